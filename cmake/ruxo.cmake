@@ -1,0 +1,38 @@
+# Helpers shared by the module folders.
+
+function(ruxo_wanted module out)
+  if(RUXO_MODULES STREQUAL "all" OR module IN_LIST RUXO_MODULES OR module STREQUAL "common")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(ruxo_module module)
+  ruxo_wanted(${module} wanted)
+  if(NOT wanted)
+    return()
+  endif()
+  if(EXISTS ${CMAKE_SOURCE_DIR}/src/${module}/CMakeLists.txt)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/src/${module} ${CMAKE_BINARY_DIR}/src/${module})
+  endif()
+  if(EXISTS ${CMAKE_SOURCE_DIR}/tests/${module}/CMakeLists.txt)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/tests/${module} ${CMAKE_BINARY_DIR}/tests/${module})
+  endif()
+endfunction()
+
+# ruxo_test(NAME name SOURCES ... LIBS ... [LABELS ...])
+# One gtest binary, its cases registered with ctest one by one.
+function(ruxo_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${T_NAME} PRIVATE
+    RUXO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" RUXO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(labels ${T_LABELS})
+  if(NOT labels)
+    set(labels unit)
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
