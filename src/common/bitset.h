@@ -36,6 +36,18 @@ class BitSet {
   // Sets bits [0, n) and clears all others.
   void Fill(size_t n);
 
+  // Word access for bulk conversion: word w holds bits [64w, 64w + 64),
+  // bit i at (i % 64). SetWord grows the set as needed.
+  size_t NumWords() const { return words_.size(); }
+  uint64_t Word(size_t w) const { return w < words_.size() ? words_[w] : 0; }
+  void SetWord(size_t w, uint64_t value) {
+    if (w >= words_.size()) {
+      if (value == 0) return;
+      words_.resize(w + 1, 0);
+    }
+    words_[w] = value;
+  }
+
   // Sets equal when the same bits are set, whatever their capacities.
   bool operator==(const BitSet& other) const;
 

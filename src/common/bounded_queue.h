@@ -6,9 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace ruxo {
 
@@ -46,6 +49,42 @@ class BoundedQueue {
   bool Full() const {
     std::lock_guard lock(mu_);
     return items_.size() >= capacity_;
+  }
+
+  // Moves the items in, in order, waiting for room as it goes, so a batch
+  // larger than the capacity streams through. Returns how many items went in
+  // (fewer only when the queue closed) and adds to `waits` the number of
+  // items that found the queue full.
+  size_t PushMany(std::span<T> items, uint64_t* waits = nullptr) {
+    size_t done = 0;
+    std::unique_lock lock(mu_);
+    while (done < items.size()) {
+      if (!closed_ && items_.size() >= capacity_) {
+        if (waits != nullptr) ++*waits;
+        not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      }
+      if (closed_) break;
+      while (done < items.size() && items_.size() < capacity_) {
+        items_.push_back(std::move(items[done++]));
+      }
+      not_empty_.notify_all();
+    }
+    return done;
+  }
+
+  // Waits for at least one item, then moves up to `max` into `out` (which is
+  // cleared first). False once the queue is closed and empty.
+  bool PopMany(size_t max, std::vector<T>& out) {
+    out.clear();
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return false;
+    while (!items_.empty() && out.size() < max) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    not_full_.notify_all();
+    return true;
   }
 
   // Waits for an item; nullopt once the queue is closed and empty.

@@ -37,15 +37,15 @@ Result<std::unique_ptr<LineLogger>> LineLogger::OpenFile(const std::string& path
   return std::make_unique<LineLogger>(std::move(fd.value), with_source);
 }
 
-void LineLogger::Write(const char* file, int line, std::string_view message) {
-  if (fd_ < 0) return;
+void AppendLogLine(std::string& out, const char* file, int line, std::string_view message,
+                   bool with_source) {
   char stamp[64];
   time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);
   size_t n = strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string out(stamp, n);
-  if (with_source_ && file != nullptr) {
+  out.append(stamp, n);
+  if (with_source && file != nullptr) {
     const char* base = std::strrchr(file, '/');
     out.append(base ? base + 1 : file);
     out.push_back(':');
@@ -54,7 +54,18 @@ void LineLogger::Write(const char* file, int line, std::string_view message) {
   }
   out.append(message);
   if (out.empty() || out.back() != '\n') out.push_back('\n');
+}
+
+void LineLogger::Write(const char* file, int line, std::string_view message) {
+  if (fd_ < 0) return;
+  std::string out;
+  AppendLogLine(out, file, line, message, with_source_);
   (void)WriteFull(fd_, out.data(), out.size());
+}
+
+void LineLogger::WriteRaw(std::string_view text) {
+  if (fd_ < 0 || text.empty()) return;
+  (void)WriteFull(fd_, text.data(), text.size());
 }
 
 void LineLogger::VPrintf(const char* file, int line, const char* fmt, va_list ap) {

@@ -30,6 +30,8 @@ class LineLogger {
   void Printf(const char* file, int line, const char* fmt, ...)
       __attribute__((format(printf, 4, 5)));
   void VPrintf(const char* file, int line, const char* fmt, va_list ap);
+  // Writes `text` as it stands: no date, source or newline added.
+  void WriteRaw(std::string_view text);
 
   int fd() const { return fd_; }
   // Closes an owned file; later lines are dropped.
@@ -40,6 +42,12 @@ class LineLogger {
   int fd_;
   bool with_source_;
 };
+
+// Appends one line as a logger made with `with_source` writes it: local date
+// and time, optional "file.cc:123: ", the message, a newline unless it ends
+// with one.
+void AppendLogLine(std::string& out, const char* file, int line, std::string_view message,
+                   bool with_source);
 
 // The process log: the host process's standard error, date and time only.
 LineLogger& ProcessLog();

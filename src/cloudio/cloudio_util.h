@@ -1,0 +1,70 @@
+// Retrying reads and uploads over an object store factory, with counters.
+// One per device, shared by all of the device's I/O, upload and download
+// threads; Read and UploadFile may run concurrently.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "cloudio/cloudio_options.h"
+#include "cloudio/cloudio_stats.h"
+#include "common/error.h"
+#include "common/logger.h"
+#include "objectio/object_io.h"
+
+namespace ruxo::cloudio {
+
+// True means that uploads must stop (the device is being aborted).
+using abortCallbackFn = std::function<bool()>;
+// Pauses the calling thread between attempts; tests pass a fast one.
+using SleepFn = std::function<void(std::chrono::seconds)>;
+
+class CloudioUtil {
+ public:
+  // `logger` may be null (nothing is logged) and must outlive the utility;
+  // `abort_callback` may be empty. A null `iofactory` makes every Read and
+  // UploadFile fail. An empty `sleep` sleeps for real.
+  CloudioUtil(std::shared_ptr<const objectio::ObjectIOFactory> iofactory,
+              const std::map<std::string, int64_t>& options, LineLogger* logger,
+              abortCallbackFn abort_callback, std::string endpoint, SleepFn sleep = {});
+
+  CloudioUtil(const CloudioUtil&) = delete;
+  CloudioUtil& operator=(const CloudioUtil&) = delete;
+
+  const cloudio::Options& Options() const { return options_; }
+  // The same record for the utility's whole life.
+  const cloudio::Stats& Stats() const { return stats_; }
+
+  // Fills the front of `data` with the bytes start_offset..end_offset (end
+  // included) of the object. An object that ends inside the range is a
+  // success with fewer bytes; the rest of `data` keeps what it held.
+  Error Read(const std::string& objectPath, int64_t start_offset, int64_t end_offset,
+             std::span<uint8_t> data);
+
+  // Stores the local file `objfname` as the object `objectPath`.
+  Error UploadFile(const std::string& objfname, const std::string& objectPath);
+
+ private:
+  void Log(const std::string& text) const;
+  void PauseAfterFailedUpload() const;
+
+  cloudio::Options options_;
+  cloudio::Stats stats_;
+  LineLogger* logger_;
+  std::shared_ptr<const objectio::ObjectIOFactory> iofactory_;
+  abortCallbackFn abortCallback_;
+  std::string endpoint_;
+  SleepFn sleep_;
+};
+
+std::unique_ptr<CloudioUtil> NewCloudioUtil(
+    std::shared_ptr<const objectio::ObjectIOFactory> iofactory,
+    const std::map<std::string, int64_t>& options, LineLogger* logger,
+    abortCallbackFn abortCallback, std::string endpoint);
+
+}  // namespace ruxo::cloudio

@@ -1,0 +1,63 @@
+// Lenient decoding of JSON documents from outside (device specifications,
+// the library's configuration file): member names match without regard to
+// case, unknown members are ignored, a member of the wrong JSON type or out
+// of its field's range leaves that field untouched (zero in a fresh record),
+// and only the first JSON value of the text is read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ruxo::lenient {
+
+using Json = nlohmann::ordered_json;
+
+// The first JSON value of `text`; what follows it is ignored. A text that
+// does not begin with one well-formed value gives null.
+Json ParseFirstValue(std::string_view text);
+
+// Reads the members of one JSON object into fields. A value that is not an
+// object reads like an empty object.
+class ObjectReader {
+ public:
+  explicit ObjectReader(const Json& value) : value_(value) {}
+
+  // The member whose name equals `key` without regard to case; with several,
+  // the last one in the document. Null when absent.
+  const Json* Find(std::string_view key) const;
+
+  void Read(std::string_view key, std::string& out) const;
+  void Read(std::string_view key, bool& out) const;
+  void Read(std::string_view key, int64_t& out) const;
+  void Read(std::string_view key, int32_t& out) const;
+  void Read(std::string_view key, uint64_t& out) const;
+  void Read(std::string_view key, uint32_t& out) const;
+
+  // Reads a nested object with `decode(ObjectReader, T&)`.
+  template <typename T, typename Decode>
+  void ReadObject(std::string_view key, T& out, Decode decode) const {
+    const Json* v = Find(key);
+    if (v != nullptr && v->is_object()) decode(ObjectReader(*v), out);
+  }
+
+  // Reads an array of objects; an element that is not an object stays a
+  // default element, as it would in a fresh list.
+  template <typename T, typename Decode>
+  void ReadObjectList(std::string_view key, std::vector<T>& out, Decode decode) const {
+    const Json* v = Find(key);
+    if (v == nullptr || !v->is_array()) return;
+    out.assign(v->size(), T{});
+    for (size_t i = 0; i < v->size(); ++i) {
+      if ((*v)[i].is_object()) decode(ObjectReader((*v)[i]), out[i]);
+    }
+  }
+
+ private:
+  const Json& value_;
+};
+
+}  // namespace ruxo::lenient

@@ -1,0 +1,85 @@
+// The message log of one device: messages of the I/O path and the worker
+// threads come in storms, so only the newest few between two flushes are
+// kept, the rest are counted as dropped, and the kept lines are written to
+// the device log on the log's own thread every flush interval and at the
+// stop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/bounded_queue.h"
+#include "common/logger.h"
+#include "logutil/capped_log.h"
+
+namespace ruxo::logutil {
+
+// Shown as "logutil_stats" in the device status.
+struct Stats {
+  // Messages discarded because the capped buffer was full; only grows.
+  std::atomic<uint64_t> NumDroppedMessages{0};
+
+  nlohmann::ordered_json ToJson() const;
+};
+
+class LogUtil {
+ public:
+  // Messages waiting for the log's thread; Log waits while this many are.
+  static constexpr size_t kMessageQueueCapacity = 128;
+
+  // Starts the log's thread at once. `output` receives the formatted lines
+  // unchanged and must outlive the log.
+  LogUtil(LineLogger& output, int64_t numEntries, std::chrono::milliseconds flush_interval);
+  // Stops the log (when not yet stopped) and waits for its thread.
+  ~LogUtil();
+  LogUtil(const LogUtil&) = delete;
+  LogUtil& operator=(const LogUtil&) = delete;
+
+  // Formats one line (local date and time, the caller's file:line, the
+  // message, a newline unless it has one) and hands it to the log's thread.
+  // After Close the line is written to the output directly, never waiting.
+  void Log(std::string_view msg, std::source_location loc = std::source_location::current());
+  void Printf(const char* file, int line, const char* fmt, ...)
+      __attribute__((format(printf, 4, 5)));
+
+  // The live counters (not a copy).
+  const logutil::Stats& Stats() const { return stats_; }
+
+  // Asks the log's thread to flush one last time and end; does not wait.
+  // Lines still waiting to be taken by the thread are not written.
+  void Close();
+
+ private:
+  void Submit(const char* file, int line, std::string_view msg);
+  void process();
+
+  LineLogger& logger_;
+  const std::chrono::milliseconds flush_interval_;
+  std::mutex lock_;  // one formatting and hand-off at a time
+  std::string buf_;  // reused line buffer
+  std::string msg_;  // reused message buffer of Printf
+  BoundedQueue<std::string> message_chan_{kMessageQueueCapacity};
+  CappedLog capped_;  // only the log's thread touches it
+  std::atomic<bool> stop_{false};
+  logutil::Stats stats_;
+  std::thread thread_;
+};
+
+// The message log with a flush period in whole seconds (at least one).
+std::unique_ptr<LogUtil> NewLogUtil(LineLogger& logger, int64_t numEntries,
+                                    int64_t flushIntervalSecs);
+
+}  // namespace ruxo::logutil
+
+// Logs through a message log with the caller's source position.
+#define RUXO_MLOGF(logutil, ...) (logutil).Printf(__FILE__, __LINE__, __VA_ARGS__)

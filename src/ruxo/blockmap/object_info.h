@@ -1,0 +1,53 @@
+// One object record of a binary block map file: which positions of an object
+// hold blocks (the bitmap) and which device block each used position holds.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/bitset.h"
+#include "common/error.h"
+#include "common/uuid.h"
+
+namespace ruxo::blockmap {
+
+struct ObjectInfo {
+  Uuid ObjectId;
+  uint32_t TotalNumBlocks = 0;  // positions the record describes
+  uint32_t UsedNumBlocks = 0;   // positions in use = block numbers listed
+  std::array<uint8_t, 32> Hash{};
+  std::string ObjectDir;  // at most 255 bytes
+  bool Owned = false;
+  BitSet Bitmap;                     // bit i set: position i holds a block
+  std::vector<uint64_t> UsedBlocks;  // block numbers in position order
+  uint32_t NumRanges = 0;            // runs of a version 2 block field
+
+  // Replaces the bitmap: positions [0, numBits) become val (0 or 1), all
+  // others clear.
+  void FillBitmap(uint32_t numBits, uint32_t val);
+  // Sets each listed position of the bitmap to val (0 or 1).
+  void SetBits(uint32_t val, std::initializer_list<uint32_t> positions);
+  void SetBits(uint32_t val, std::span<const uint32_t> positions);
+
+  // Decodes a stored block field (the bytes right after the bitmap) into
+  // UsedBlocks. UsedNumBlocks, and for version 2 NumRanges and
+  // TotalNumBlocks, must be set. indexBytes must be 1..8, and for version 2
+  // rangeBytes 1..4. Version 1 reads UsedNumBlocks block numbers; any other
+  // version reads NumRanges runs and leaves trailing entries 0 when the runs
+  // hold fewer blocks than UsedNumBlocks. A corrupt field (too short, more
+  // blocks in runs than UsedNumBlocks, more used than total positions) is an
+  // error and leaves the record unchanged.
+  Error ParseData(std::span<const uint8_t> data, uint8_t indexBytes, uint8_t rangeBytes,
+                  uint8_t version);
+
+  // Compares ObjectId, TotalNumBlocks, UsedNumBlocks, Hash, ObjectDir, Owned,
+  // Bitmap and UsedBlocks in that order; the first difference gives false
+  // with "<field> does not match: <a>, <b>". NumRanges is not compared.
+  Result<bool> Equals(const ObjectInfo& other) const;
+};
+
+}  // namespace ruxo::blockmap

@@ -1,0 +1,239 @@
+#include "ruxo/blockmap/record_index.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <mutex>
+
+#include "ruxo/blockrecord/record_cursor.h"
+
+namespace ruxo::blockmap {
+
+using blockrecord::Location;
+using blockrecord::RecordCursor;
+
+namespace {
+
+BlockLocationIndirect ToIndirect(const Location& loc) {
+  return {loc.ObjectDirPointer, loc.ObjectIdPointer, loc.Offset};
+}
+
+std::string_view IdBytes(const Uuid& id) {
+  return {reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RecordIndex>> OpenRecordIndex(const std::string& dbPath,
+                                                     const std::string& filePath, bool readOnly,
+                                                     uint32_t blockSize, uint32_t numBlocksInRecord,
+                                                     int numRecordsToCache, int numRecordsToFlush) {
+  auto db = IndexStore::Open(dbPath, readOnly);
+  if (!db.ok()) return db.err;
+  auto records = blockrecord::RecordManager::Open(filePath, readOnly, blockSize, numBlocksInRecord,
+                                                  numRecordsToCache, numRecordsToFlush);
+  if (!records.ok()) return records.err;  // the store closes with its owner
+  return std::unique_ptr<RecordIndex>(
+      new RecordIndex(std::move(db.value), std::move(records.value), blockSize));
+}
+
+RecordIndex::RecordIndex(std::unique_ptr<IndexStore> db,
+                         std::unique_ptr<blockrecord::RecordManager> records, uint32_t blockSize)
+    : db_(std::move(db)), recordManager_(std::move(records)), blockSize_(blockSize) {}
+
+Error RecordIndex::Close() {
+  Error storeErr = db_->Close();
+  Error recordsErr = recordManager_->Close();
+  return storeErr ? storeErr : recordsErr;
+}
+
+Result<uint32_t> RecordIndex::AddObjectDir(const std::string& objectDir) {
+  if (objectDir.empty()) return Error::New("No object dir specified");
+  auto pointer = db_->Add(Bucket::kObjectDirectories, objectDir);
+  if (!pointer.ok()) return pointer.err;
+  std::unique_lock guard(objectDirLock_);
+  objectDirMap_.emplace(pointer.value, objectDir);
+  return pointer;
+}
+
+Lookup<std::string> RecordIndex::GetObjectDir(uint32_t pointer) {
+  {
+    std::shared_lock guard(objectDirLock_);
+    if (auto it = objectDirMap_.find(pointer); it != objectDirMap_.end()) {
+      return {it->second, true, {}};
+    }
+  }
+  auto stored = db_->Read(Bucket::kObjectDirectories, pointer);
+  if (stored.err) return {{}, false, stored.err};
+  if (!stored.found) {
+    return {{}, false, Error::Format("Invalid object directory pointer %" PRIu32 "\n", pointer)};
+  }
+  std::unique_lock guard(objectDirLock_);
+  objectDirMap_.emplace(pointer, stored.value);
+  return stored;
+}
+
+Lookup<Uuid> RecordIndex::GetObjectId(uint32_t pointer) {
+  {
+    std::shared_lock guard(objectIdLock_);
+    if (auto it = objectIdMap_.find(pointer); it != objectIdMap_.end()) {
+      return {it->second, true, {}};
+    }
+  }
+  auto stored = db_->Read(Bucket::kObjectIds, pointer);
+  if (stored.err) return {{}, false, stored.err};
+  if (!stored.found) {
+    return {{}, false, Error::Format("Invalid object id pointer %" PRIu32 "\n", pointer)};
+  }
+  if (stored.value.size() != 16) {
+    return {{}, false, Error::Format("invalid UUID (got %zu bytes)", stored.value.size())};
+  }
+  Uuid id = Uuid::FromBytes(reinterpret_cast<const uint8_t*>(stored.value.data()));
+  std::unique_lock guard(objectIdLock_);
+  objectIdMap_.emplace(pointer, id);
+  return {id, true, {}};
+}
+
+Lookup<BlockLocation> RecordIndex::Resolve(const BlockLocationIndirect& loc) {
+  auto dir = GetObjectDir(loc.ObjectDirPointer);
+  if (dir.err) return {{}, false, dir.err};
+  auto id = GetObjectId(loc.ObjectIdPointer);
+  if (id.err) return {{}, false, id.err};
+  return {{std::move(dir.value), id.value, loc.Offset}, true, {}};
+}
+
+Lookup<BlockLocation> RecordIndex::Get(uint64_t blocknum) {
+  auto rec = recordManager_->OpenRecordForBlock(blocknum, true);
+  if (!rec.ok()) return {{}, false, rec.err};
+  auto loc = rec.value->Get(blocknum);
+  if (loc.err || !loc.found) return {{}, false, loc.err};
+  // The record stays locked while its pointers are resolved.
+  return Resolve(ToIndirect(loc.value));
+}
+
+Lookup<BlockLocationIndirect> RecordIndex::GetIndirect(uint64_t blocknum) {
+  auto rec = recordManager_->OpenRecordForBlock(blocknum, true);
+  if (!rec.ok()) return {{}, false, rec.err};
+  auto loc = rec.value->Get(blocknum);
+  return {ToIndirect(loc.value), loc.found, loc.err};
+}
+
+Result<BlockLocation> RecordIndex::GetBlockLocation(const BlockLocationIndirect& loc) {
+  auto resolved = Resolve(loc);
+  if (resolved.err) return resolved.err;
+  return std::move(resolved.value);
+}
+
+Result<std::unordered_map<uint64_t, BlockLocationIndirect>> RecordIndex::GetBlockLocationsIndirect(
+    std::span<const uint64_t> blocknums) {
+  std::unordered_map<uint64_t, BlockLocationIndirect> out;
+  RecordCursor cursor(*recordManager_, true);
+  for (uint64_t b : blocknums) {
+    auto rec = cursor.For(b);
+    if (!rec.ok()) return rec.err;
+    auto loc = rec.value->Get(b);
+    if (loc.err) return loc.err;
+    if (loc.found) out[b] = ToIndirect(loc.value);
+  }
+  return out;
+}
+
+Result<std::vector<BlocksLocation>> RecordIndex::GetBlocksLocations(
+    std::span<BlockLocationIndirect> locs, uint32_t blockSize) {
+  std::sort(locs.begin(), locs.end(), [](const auto& a, const auto& b) {
+    return a.ObjectIdPointer != b.ObjectIdPointer ? a.ObjectIdPointer < b.ObjectIdPointer
+                                                  : a.Offset < b.Offset;
+  });
+  std::vector<BlocksLocation> runs;
+  for (const BlockLocationIndirect& loc : locs) {
+    if (!runs.empty()) {
+      BlocksLocation& run = runs.back();
+      if (loc.ObjectIdPointer == run.ObjectIdPointer && loc.Offset == run.End(blockSize)) {
+        ++run.Count;
+        continue;
+      }
+    }
+    auto dir = GetObjectDir(loc.ObjectDirPointer);
+    if (dir.err) return Error::Format("Object dir not found: %" PRIu32, loc.ObjectDirPointer);
+    auto id = GetObjectId(loc.ObjectIdPointer);
+    if (id.err) return id.err;
+    runs.push_back({std::move(dir.value), loc.ObjectDirPointer, id.value, loc.ObjectIdPointer,
+                    loc.Offset, 1});
+  }
+  return runs;
+}
+
+Error RecordIndex::PutObject(uint32_t objectDirPointer, const Uuid& objectId,
+                             std::span<const uint64_t> blockNums, uint32_t blockSize) {
+  if (blockNums.empty()) return {};
+  auto idPointer = db_->BatchAdd(Bucket::kObjectIds, IdBytes(objectId));
+  if (!idPointer.ok()) return idPointer.err;
+  RecordCursor cursor(*recordManager_, false);
+  uint32_t offset = 0;
+  for (uint64_t b : blockNums) {
+    auto rec = cursor.For(b);
+    if (!rec.ok()) return rec.err;
+    if (Error err = rec.value->Put(b, {objectDirPointer, idPointer.value, offset})) return err;
+    offset += blockSize;
+  }
+  return {};
+}
+
+Error RecordIndex::ProcessObject(ObjectInfo info, std::span<const uint8_t> data,
+                                 uint32_t objectDirPointer, uint8_t version, uint8_t indexBytes,
+                                 uint8_t rangeBytes, uint32_t blockSize) {
+  if (info.UsedNumBlocks == 0) return {};
+  if (Error err = info.ParseData(data, indexBytes, rangeBytes, version)) return err;
+
+  // A bitmap with more used positions than listed blocks is corrupt: refuse
+  // it before anything is registered.
+  size_t positions = 0;
+  for (auto i = info.Bitmap.NextSet(0); i && *i < info.TotalNumBlocks;
+       i = info.Bitmap.NextSet(*i + 1)) {
+    ++positions;
+  }
+  if (positions > info.UsedBlocks.size()) {
+    return Error::Format("object %s: %zu positions in use but %zu blocks listed",
+                         info.ObjectId.String().c_str(), positions, info.UsedBlocks.size());
+  }
+
+  auto idPointer = db_->BatchAdd(Bucket::kObjectIds, IdBytes(info.ObjectId));
+  if (!idPointer.ok()) return idPointer.err;
+  RecordCursor cursor(*recordManager_, false);
+  size_t next = 0;
+  for (auto i = info.Bitmap.NextSet(0); i && *i < info.TotalNumBlocks;
+       i = info.Bitmap.NextSet(*i + 1)) {
+    uint64_t b = info.UsedBlocks[next++];
+    auto rec = cursor.For(b);
+    if (!rec.ok()) return rec.err;
+    auto offset = static_cast<uint32_t>(*i) * blockSize;
+    if (Error err = rec.value->Put(b, {objectDirPointer, idPointer.value, offset})) return err;
+  }
+  return {};
+}
+
+Result<int64_t> RecordIndex::DeleteBlockRange(uint64_t blocknum, uint32_t count,
+                                              Index* exclusionIndex) {
+  // Asking this index about a block while holding one of its records for
+  // writing would deadlock.
+  if (exclusionIndex == this) {
+    return Error::New("DeleteBlockRange: the exclusion index must be another index");
+  }
+  RecordCursor cursor(*recordManager_, false);
+  int64_t removed = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t b = blocknum + i;
+    auto rec = cursor.For(b);
+    if (!rec.ok()) return rec.err;
+    if (exclusionIndex != nullptr) {
+      auto kept = exclusionIndex->Get(b);
+      if (kept.err) return kept.err;
+      if (kept.found) continue;
+    }
+    auto gone = rec.value->Remove(b);
+    if (!gone.ok()) return gone.err;
+    if (gone.value) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace ruxo::blockmap

@@ -1,0 +1,141 @@
+#include "ruxo/blockrecord/record.h"
+
+#include <cinttypes>
+
+#include "ruxo/blockrecord/record_codec.h"
+
+namespace ruxo::blockrecord {
+
+Record::Record(uint64_t firstBlock, uint32_t numBlocks, uint32_t blockSize)
+    : firstBlock_(firstBlock),
+      lastBlock_(firstBlock + numBlocks - 1),
+      numBlocks_(numBlocks),
+      blockSize_(blockSize) {}
+
+Result<std::unique_ptr<Record>> Record::Decode(const uint8_t* slot, uint64_t recordId,
+                                               uint32_t numBlocks, uint32_t blockSize) {
+  std::unique_ptr<Record> rec(new Record(recordId * numBlocks, numBlocks, blockSize));
+  uint32_t runs = be::GetU32(slot);
+  if (runs > numBlocks) {
+    return Error::Format("corrupt record %" PRIu64 ": run count %" PRIu32
+                         " exceeds %" PRIu32 " blocks per record",
+                         recordId, runs, numBlocks);
+  }
+  const uint8_t* entry = slot + kRunCountBytes;
+  for (uint32_t k = 0; k < runs; ++k, entry += kRunEntryBytes) {
+    Run run = ReadRun(entry);
+    // Compared without forming first + length, which a corrupt entry may overflow.
+    if (!rec->FitsBlock(run.first) || run.length > rec->lastBlock_ - run.first + 1) {
+      return Error::Format("corrupt record %" PRIu64 ": run %" PRIu32 " (%" PRIu64 ", %" PRIu32
+                           ") outside [%" PRIu64 ", %" PRIu64 "]",
+                           recordId, k, run.first, run.length, rec->firstBlock_, rec->lastBlock_);
+    }
+    size_t base = run.first - rec->firstBlock_;
+    Location loc = run.loc;
+    for (uint32_t j = 0; j < run.length; ++j) {
+      rec->Store(base + j, loc);
+      loc.Offset += blockSize;
+    }
+  }
+  rec->allocSize_ = runs > 0 ? kRunCountBytes + size_t{runs} * kRunEntryBytes : 0;
+  return rec;
+}
+
+Error Record::CheckRange(uint64_t blocknum) const {
+  if (FitsBlock(blocknum)) return {};
+  return Error::Format("Block %" PRIu64 " not in range [%" PRIu64 ", %" PRIu64 "]", blocknum,
+                       firstBlock_, lastBlock_);
+}
+
+Lookup<Location> Record::Get(uint64_t blocknum) const {
+  Lookup<Location> out;
+  out.err = CheckRange(blocknum);
+  if (out.err) return out;
+  size_t i = blocknum - firstBlock_;
+  if (present_.Test(i)) {
+    out.value = locations_[i];
+    out.found = true;
+  }
+  return out;
+}
+
+void Record::Store(size_t index, const Location& loc) {
+  if (!locations_) {
+    locations_.reset(new Location[numBlocks_]);
+    present_.Resize(numBlocks_);
+  }
+  if (!present_.Test(index)) {
+    present_.Set(index);
+    ++count_;
+  }
+  locations_[index] = loc;
+}
+
+Error Record::Put(uint64_t blocknum, const Location& loc) {
+  if (Error err = CheckRange(blocknum)) return err;
+  Store(blocknum - firstBlock_, loc);
+  modified_ = true;
+  return {};
+}
+
+Result<bool> Record::Remove(uint64_t blocknum) {
+  if (Error err = CheckRange(blocknum)) return err;
+  size_t i = blocknum - firstBlock_;
+  if (!present_.Test(i)) return false;
+  present_.Clear(i);
+  --count_;
+  modified_ = true;
+  return true;
+}
+
+int Record::Serialize(uint8_t* buffer) const {
+  int n = static_cast<int>(kRunCountBytes);
+  uint32_t runs = 0;
+  bool open = false;
+  uint64_t runFirst = 0;
+  uint32_t runLen = 0;
+  Location runLoc;
+  uint32_t lastOffset = 0;
+  for (auto i = present_.NextSet(0); i; i = present_.NextSet(*i + 1)) {
+    uint64_t b = firstBlock_ + *i;
+    const Location& loc = locations_[*i];
+    if (open && b == runFirst + runLen && loc.ObjectDirPointer == runLoc.ObjectDirPointer &&
+        loc.ObjectIdPointer == runLoc.ObjectIdPointer &&
+        loc.Offset == static_cast<uint32_t>(lastOffset + blockSize_)) {
+      ++runLen;
+      lastOffset = loc.Offset;
+      continue;
+    }
+    if (open) {
+      n = writeRange(buffer, n, runFirst, runLen, runLoc);
+      ++runs;
+    }
+    open = true;
+    runFirst = b;
+    runLen = 1;
+    runLoc = loc;
+    lastOffset = loc.Offset;
+  }
+  if (open) {
+    n = writeRange(buffer, n, runFirst, runLen, runLoc);
+    ++runs;
+  }
+  be::PutU32(buffer, runs);
+  return n;
+}
+
+void Record::Close(bool readOnly) {
+  if (readOnly) {
+    lock_.unlock_shared();
+  } else {
+    lock_.unlock();
+  }
+}
+
+void Record::Release() {
+  locations_.reset();
+  present_ = BitSet();
+  count_ = 0;
+}
+
+}  // namespace ruxo::blockrecord

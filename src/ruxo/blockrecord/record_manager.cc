@@ -1,0 +1,223 @@
+#include "ruxo/blockrecord/record_manager.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <utility>
+
+#include "ruxo/blockrecord/record_codec.h"
+
+namespace ruxo::blockrecord {
+
+namespace {
+
+int64_t NowSeconds() { return static_cast<int64_t>(::time(nullptr)); }
+
+void LockRecord(std::shared_mutex& lock, bool readOnly) {
+  if (readOnly) {
+    lock.lock_shared();
+  } else {
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RecordManager>> RecordManager::Open(const std::string& filename,
+                                                           bool readOnly, uint32_t blockSize,
+                                                           uint32_t numBlocksInRecord,
+                                                           int numRecordsToCache,
+                                                           int numRecordsToFlush) {
+  if (numBlocksInRecord == 0) return Error::New("numBlocksInRecord must be at least 1");
+  if (RecordSizeFor(numBlocksInRecord) > std::numeric_limits<uint32_t>::max()) {
+    return Error::Format("numBlocksInRecord %" PRIu32 " gives a record larger than 4 GiB",
+                         numBlocksInRecord);
+  }
+  auto fd = readOnly ? OpenFile(filename, O_RDONLY) : OpenFile(filename, O_RDWR | O_CREAT, 0600);
+  if (!fd.ok()) return fd.err;
+  return std::unique_ptr<RecordManager>(
+      new RecordManager(filename, std::move(fd.value), readOnly, blockSize, numBlocksInRecord,
+                        std::max(numRecordsToCache, 0), std::max(numRecordsToFlush, 0)));
+}
+
+RecordManager::RecordManager(std::string filename, UniqueFd fd, bool readOnly, uint32_t blockSize,
+                             uint32_t numBlocksInRecord, int numRecordsToCache,
+                             int numRecordsToFlush)
+    : filename_(std::move(filename)),
+      numRecordsToCache_(numRecordsToCache),
+      numRecordsToFlush_(numRecordsToFlush),
+      blockSize_(blockSize),
+      numBlocksInRecord_(numBlocksInRecord),
+      recordSize_(static_cast<uint32_t>(RecordSizeFor(numBlocksInRecord))),
+      readOnly_(readOnly),
+      slotBuffer_(recordSize_),
+      fd_(std::move(fd)) {
+  recordIds_.reserve(static_cast<size_t>(numRecordsToCache));
+}
+
+// Without Close the cached changes are dropped, as after a crash.
+RecordManager::~RecordManager() = default;
+
+Result<std::unique_ptr<RecordManager>> RecordManager::CloneConfig(
+    const std::string& filename) const {
+  return Open(filename, false, blockSize_, numBlocksInRecord_, numRecordsToCache_,
+              numRecordsToFlush_);
+}
+
+Error RecordManager::ClosedError() const {
+  return Error::New("record file " + filename_ + " is closed");
+}
+
+size_t RecordManager::Len() const {
+  std::lock_guard guard(recordsLock_);
+  return records_.size();
+}
+
+Result<RecordHandle> RecordManager::OpenRecordForBlock(uint64_t blocknum, bool readOnly) {
+  if (!readOnly && readOnly_) {
+    return Error::New("The record manager is readonly, cannot perform write operation");
+  }
+  std::lock_guard guard(recordsLock_);
+  if (closed_) return ClosedError();
+  uint64_t r = blocknum / numBlocksInRecord_;
+
+  if (auto it = records_.find(r); it != records_.end()) {
+    Record& rec = *it->second;
+    LockRecord(rec.lock_, readOnly);
+    rec.lastAccessed_ = NowSeconds();
+    return RecordHandle(&rec, readOnly);
+  }
+
+  if (r > static_cast<uint64_t>(std::numeric_limits<off_t>::max() / recordSize_) - 1) {
+    return Error::Format("Block %" PRIu64 " lies beyond the largest record file", blocknum);
+  }
+  if (records_.size() >= static_cast<size_t>(numRecordsToCache_)) {
+    if (Error err = FlushRecordsLocked()) return err;
+  }
+
+  std::memset(slotBuffer_.data(), 0, slotBuffer_.size());
+  {
+    std::shared_lock fileGuard(fileLock_);
+    // A short read is the end of the file: the rest of the slot reads as zeros.
+    auto n = PreadFull(fd_.get(), slotBuffer_.data(), recordSize_,
+                       static_cast<off_t>(r * recordSize_));
+    if (!n.ok()) return n.err;
+  }
+  auto decoded = Record::Decode(slotBuffer_.data(), r, numBlocksInRecord_, blockSize_);
+  if (!decoded.ok()) return decoded.err;
+  Record& rec = *decoded.value;
+  rec.lastAccessed_ = NowSeconds();
+  LockRecord(rec.lock_, readOnly);
+  records_.emplace(r, std::move(decoded.value));
+  recordIds_.push_back(r);
+  return RecordHandle(&rec, readOnly);
+}
+
+Error RecordManager::FlushRecords() {
+  std::lock_guard guard(recordsLock_);
+  if (closed_) return ClosedError();
+  return FlushRecordsLocked();
+}
+
+Error RecordManager::FlushRecordsLocked() {
+  auto want = static_cast<size_t>(numRecordsToFlush_);
+  if (recordIds_.size() < want) return {};
+
+  // Sort once per batch; the keys are read here, under the records lock.
+  std::vector<std::pair<int64_t, uint64_t>> byAge;
+  byAge.reserve(recordIds_.size());
+  for (uint64_t id : recordIds_) byAge.emplace_back(records_.at(id)->lastAccessed_, id);
+  std::sort(byAge.begin(), byAge.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < byAge.size(); ++i) recordIds_[i] = byAge[i].second;
+
+  std::vector<std::unique_ptr<Record>> batch;
+  batch.reserve(want);
+  for (size_t i = 0; i < want; ++i) {
+    auto it = records_.find(recordIds_[i]);
+    batch.push_back(std::move(it->second));
+    records_.erase(it);
+  }
+  auto done = flushRecordsInline(batch);
+  recordIds_.erase(recordIds_.begin(), recordIds_.begin() + static_cast<ptrdiff_t>(done.value));
+  if (!done.ok()) Reinstate(batch, done.value);
+  return done.err;
+}
+
+void RecordManager::Reinstate(std::vector<std::unique_ptr<Record>>& batch, size_t from) {
+  for (size_t i = from; i < batch.size(); ++i) {
+    uint64_t id = batch[i]->firstBlock_ / numBlocksInRecord_;
+    records_.emplace(id, std::move(batch[i]));
+  }
+}
+
+Result<size_t> RecordManager::flushRecordsInline(std::vector<std::unique_ptr<Record>>& batch) {
+  std::unique_lock fileGuard(fileLock_);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Record& rec = *batch[i];
+    bool finished = false;
+    rec.lock_.lock();
+    Error err = WriteBack(rec, finished);
+    rec.lock_.unlock();
+    if (err) return Result<size_t>(finished ? i + 1 : i, err);
+  }
+  return batch.size();
+}
+
+// The new image goes first and only the stale tail is punched afterwards,
+// so a failed write leaves the old image in place. Once the image is
+// written the record is finished even when the punch fails: the tail lies
+// past the run entries and is never read.
+Error RecordManager::WriteBack(Record& rec, bool& finished) {
+  if (rec.modified_) {
+    int n = rec.Serialize(slotBuffer_.data());
+    auto slot = static_cast<off_t>(rec.firstBlock_ / numBlocksInRecord_ * recordSize_);
+    if (Error err = PwriteFull(fd_.get(), slotBuffer_.data(), static_cast<size_t>(n), slot)) {
+      return err;
+    }
+    auto used = static_cast<size_t>(n);
+    if (used < rec.allocSize_) {
+      // An empty record is all zeros, so its whole extent can go.
+      size_t keep = rec.count_ == 0 ? 0 : used;
+      if (::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                      slot + static_cast<off_t>(keep),
+                      static_cast<off_t>(rec.allocSize_ - keep)) != 0) {
+        int e = errno;
+        rec.Release();
+        finished = true;
+        return Error::FromErrno("fallocate punch hole " + filename_, e);
+      }
+    }
+  }
+  rec.Release();
+  finished = true;
+  return {};
+}
+
+Error RecordManager::Close() {
+  std::lock_guard guard(recordsLock_);
+  if (closed_) return ClosedError();
+  std::vector<std::unique_ptr<Record>> batch;
+  batch.reserve(recordIds_.size());
+  for (uint64_t id : recordIds_) {
+    auto it = records_.find(id);
+    batch.push_back(std::move(it->second));
+    records_.erase(it);
+  }
+  auto done = flushRecordsInline(batch);
+  if (!done.ok()) {
+    recordIds_.erase(recordIds_.begin(), recordIds_.begin() + static_cast<ptrdiff_t>(done.value));
+    Reinstate(batch, done.value);
+    return done.err;
+  }
+  recordIds_.clear();
+  closed_ = true;
+  return fd_.Close();
+}
+
+}  // namespace ruxo::blockrecord

@@ -1,0 +1,91 @@
+// The record file: a sparse file of fixed-size slots, one per N consecutive
+// block numbers, with a bounded cache of decoded records that are written
+// back when evicted or when the manager closes.
+//
+// Lock order: records lock, then file lock, then a record's lock. A caller
+// holds at most one record of a manager at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "common/fileio.h"
+#include "ruxo/blockrecord/location.h"
+#include "ruxo/blockrecord/record.h"
+
+namespace ruxo::blockrecord {
+
+class RecordManager {
+ public:
+  // Opens (read-write: creating with mode 0600 when missing) without ever
+  // truncating. numBlocksInRecord must be at least 1; negative cache and
+  // flush counts count as 0.
+  static Result<std::unique_ptr<RecordManager>> Open(const std::string& filename, bool readOnly,
+                                                     uint32_t blockSize, uint32_t numBlocksInRecord,
+                                                     int numRecordsToCache, int numRecordsToFlush);
+  ~RecordManager();
+  RecordManager(const RecordManager&) = delete;
+  RecordManager& operator=(const RecordManager&) = delete;
+
+  // Another file, read-write, with this manager's geometry and cache sizes.
+  Result<std::unique_ptr<RecordManager>> CloneConfig(const std::string& filename) const;
+
+  uint32_t BlockSize() const { return blockSize_; }
+  uint32_t NumBlocksInRecord() const { return numBlocksInRecord_; }
+  uint32_t RecordSize() const { return recordSize_; }
+  bool ReadOnly() const { return readOnly_; }
+
+  // The record holding blocknum, locked shared (readOnly) or exclusively.
+  Result<RecordHandle> OpenRecordForBlock(uint64_t blocknum, bool readOnly);
+
+  // One eviction step: writes back the numRecordsToFlush least recently
+  // used records.
+  Error FlushRecords();
+
+  // Writes back every cached record and closes the file. On a failed write
+  // back the unwritten records stay cached and the file stays open, so Close
+  // can be retried; after a successful Close every use fails.
+  Error Close();
+
+  // Number of cached records.
+  size_t Len() const;
+
+ private:
+  RecordManager(std::string filename, UniqueFd fd, bool readOnly, uint32_t blockSize,
+                uint32_t numBlocksInRecord, int numRecordsToCache, int numRecordsToFlush);
+
+  Error ClosedError() const;
+  Error FlushRecordsLocked();
+  // Writes back batch[0..] in order; returns how many were finished (all on
+  // success) and the first failure.
+  Result<size_t> flushRecordsInline(std::vector<std::unique_ptr<Record>>& batch);
+  // finished: the record's image is on disk and its copy released.
+  Error WriteBack(Record& rec, bool& finished);
+  // Puts batch[from..] back into the cache after a failed write-back.
+  void Reinstate(std::vector<std::unique_ptr<Record>>& batch, size_t from);
+
+  const std::string filename_;
+  const int numRecordsToCache_;
+  const int numRecordsToFlush_;
+  const uint32_t blockSize_;
+  const uint32_t numBlocksInRecord_;
+  const uint32_t recordSize_;
+  const bool readOnly_;
+
+  mutable std::mutex recordsLock_;  // guards what follows and lastAccessed
+  std::unordered_map<uint64_t, std::unique_ptr<Record>> records_;
+  std::vector<uint64_t> recordIds_;
+  std::vector<uint8_t> slotBuffer_;  // one slot, for loads and write-backs
+  bool closed_ = false;
+
+  std::shared_mutex fileLock_;  // shared for slot reads, exclusive for write-back
+  UniqueFd fd_;
+};
+
+}  // namespace ruxo::blockrecord

@@ -1,0 +1,29 @@
+// The device status: built anew for every status request from the block
+// cache's counters, with the live DriverStats record inside.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ruxo/driver/brevon/driver_stats.h"
+
+namespace ruxo::brevon {
+
+struct CacheState {
+  std::string Comment;
+  std::string BlockmapFile;  // the record file (sparse_blockmap_file)
+  uint64_t Flush_errors = 0;
+  uint64_t Processed_data = 0;
+  uint64_t Num_created_objects = 0;
+  uint64_t Num_uploaded_objects = 0;
+  uint64_t Channel_wait_count = 0;
+  std::string First_flush_error;
+  const DriverStats* Stats = nullptr;  // live, owned by the block cache
+
+  // Keys in status order; "stats" is an empty object without a record.
+  nlohmann::ordered_json ToJson() const;
+};
+
+}  // namespace ruxo::brevon

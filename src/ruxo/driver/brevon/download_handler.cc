@@ -1,0 +1,245 @@
+#include "ruxo/driver/brevon/download_handler.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "cloudio/cloudio_util.h"
+#include "ruxo/blockobject/object_header.h"
+
+namespace ruxo::brevon {
+
+namespace {
+
+// Room reserved for the block location cache after every reset.
+constexpr size_t kBlockLocCacheRoom = 1024;
+// Without read-ahead announcements nothing empties the block location cache;
+// past this many answers it starts afresh, so that reading a large device
+// does not hold one answer per block ever read.
+constexpr size_t kBlockLocCacheLimit = size_t{1} << 20;
+// The range list is reserved for this many ranges at most up front.
+constexpr uint32_t kRangeReserveLimit = 4096;
+
+int64_t Option(const std::map<std::string, int64_t>& options, const char* key) {
+  auto it = options.find(key);
+  return it == options.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+std::string ChunkIdOf(const Uuid& objectId, uint64_t chunkIndex) {
+  std::string id = objectId.String();
+  id.push_back('/');
+  id.append(std::to_string(chunkIndex));
+  return id;
+}
+
+Result<std::unique_ptr<DownloadHandler>> NewDownloadHandler(
+    std::string objectRoot, blockmap::Index& bmap, logutil::LogUtil* logutil, LineLogger* logger,
+    const std::string& cacheFile, const std::map<std::string, int64_t>& options) {
+  struct stat st {};
+  if (::stat(cacheFile.c_str(), &st) != 0) return Error::FromErrno("stat " + cacheFile, errno);
+  Result<std::unique_ptr<ObjectCache>> cache =
+      NewObjectCache(cacheFile, Option(options, "numObjectCacheChunks"),
+                     Option(options, "numObjectChunkBlocks"), Option(options, "blockSize"));
+  if (!cache.ok()) return cache.err;
+  // The object cache refuses an empty chunk, so no chunk arithmetic below
+  // divides by zero.
+  return std::unique_ptr<DownloadHandler>(new DownloadHandler(
+      std::move(objectRoot), bmap, logutil, logger, std::move(cache.value), options));
+}
+
+DownloadHandler::DownloadHandler(std::string objectRoot, blockmap::Index& bmap,
+                                 logutil::LogUtil* logutil, LineLogger* logger,
+                                 std::unique_ptr<ObjectCache> cache,
+                                 const std::map<std::string, int64_t>& options)
+    : logger_(logger),
+      logutil_(logutil),
+      bmap_(bmap),
+      objectRoot_(std::move(objectRoot)),
+      objcache_(std::move(cache)),
+      blockSize_(Option(options, "blockSize")),
+      numChunkBlocks_(Option(options, "numObjectChunkBlocks")),
+      chunkSize_(numChunkBlocks_ * blockSize_),
+      numObjectBlocks_(Option(options, "numObjectBlocks")),
+      objHeaderSize_(blockobject::GetHeaderSize(static_cast<uint32_t>(numObjectBlocks_))) {
+  stats_.CacheStats.store(&objcache_->Stats(), std::memory_order_release);
+  // With no download thread every read would wait for ever.
+  const int64_t threads = std::max<int64_t>(Option(options, "numDownloadThreads"), 1);
+  wait_group_.reserve(static_cast<size_t>(threads));
+  for (int64_t i = 0; i < threads; ++i) {
+    wait_group_.emplace_back([this, i] { downloadFromCloud(static_cast<int>(i)); });
+  }
+  blockLocCache_.reserve(kBlockLocCacheRoom);
+}
+
+DownloadHandler::~DownloadHandler() { Close(); }
+
+void DownloadHandler::Log(const char* file, int line, const char* text) {
+  if (logger_ != nullptr) logger_->Write(file, line, text);
+}
+
+void DownloadHandler::downloadFromCloud(int threadNum) {
+  while (std::optional<std::shared_ptr<ObjectReadInfo>> info = download_chan_.Pop()) {
+    (*info)->download(cloudioutil_.get(), *objcache_, objHeaderSize_);
+  }
+  if (logger_ != nullptr) RUXO_LOGF(*logger_, "INFO: %d: downloadFromCloud() is done.", threadNum);
+}
+
+void DownloadHandler::ResetBlockLocCache() {
+  blockLocCache_ = {};
+  blockLocCache_.reserve(kBlockLocCacheRoom);
+}
+
+Result<const BlockLocationInfo*> DownloadHandler::LocateBlock(uint64_t blocknum) {
+  if (auto it = blockLocCache_.find(blocknum); it != blockLocCache_.end()) return &it->second;
+  Lookup<blockmap::BlockLocation> got = bmap_.Get(blocknum);
+  if (got.err) return got.err;
+  if (blockLocCache_.size() >= kBlockLocCacheLimit) ResetBlockLocCache();
+  auto [it, inserted] =
+      blockLocCache_.emplace(blocknum, BlockLocationInfo{std::move(got.value), got.found});
+  return &it->second;
+}
+
+Lookup<blockmap::BlockLocation> DownloadHandler::GetBlockLoc(uint64_t blocknum) {
+  Result<const BlockLocationInfo*> info = LocateBlock(blocknum);
+  Lookup<blockmap::BlockLocation> out;
+  if (!info.ok()) {
+    out.err = info.err;
+  } else if (info.value->exists) {
+    out.value = info.value->loc;
+    out.found = true;
+  }
+  return out;
+}
+
+Result<std::shared_ptr<ObjectReadInfo>> DownloadHandler::NewObjectReadInfo(
+    const blockmap::BlockLocation& loc, uint32_t chunkIndex, std::string chunkId) {
+  Result<ObjectCacheEntry*> entry = objcache_->GetEntryForDownload();
+  if (!entry.ok()) return entry.err;
+  const int64_t start = static_cast<int64_t>(chunkIndex) * chunkSize_;
+  return std::make_shared<ObjectReadInfo>(loc.ComputeObjectPath(objectRoot_), start,
+                                          start + chunkSize_, std::move(chunkId), entry.value);
+}
+
+Result<std::vector<DataRange>> DownloadHandler::Download(uint64_t startBlock, uint32_t numBlocks,
+                                                         bool needCopyInfo) {
+  std::vector<DataRange> ranges;
+  if (needCopyInfo) ranges.reserve(std::min(numBlocks, kRangeReserveLimit));
+  // Downloads planned by this call; later calls plan their own.
+  std::unordered_map<std::string, std::shared_ptr<ObjectReadInfo>> planned;
+
+  // The current range, compared by object id and chunk index so that the
+  // chunk id text is made once per range, not per block.
+  enum class Current { kNone, kNonexisting, kChunk } current = Current::kNone;
+  Uuid curObject;
+  uint64_t curChunk = 0;
+  int64_t curEnd = 0;
+  auto extend = [&] {
+    curEnd += blockSize_;
+    if (needCopyInfo) ranges.back().endOffset = curEnd;
+  };
+
+  const uint64_t end = startBlock + numBlocks;
+  for (uint64_t block = startBlock; block < end; ++block) {
+    Result<const BlockLocationInfo*> info = LocateBlock(block);
+    if (!info.ok()) return info.err;
+    if (!info.value->exists) {
+      if (current == Current::kNonexisting) {
+        extend();
+        continue;
+      }
+      current = Current::kNonexisting;
+      curEnd = blockSize_;
+      if (needCopyInfo) ranges.push_back({std::string(kBlockNonexisting), 0, curEnd, nullptr});
+      continue;
+    }
+
+    const blockmap::BlockLocation& loc = info.value->loc;
+    const auto offset = static_cast<uint64_t>(loc.Offset);
+    const uint64_t chunkIndex = offset / static_cast<uint64_t>(chunkSize_);
+    const auto inChunk = static_cast<int64_t>(offset % static_cast<uint64_t>(chunkSize_));
+    if (current == Current::kChunk && curObject == loc.ObjectId && curChunk == chunkIndex &&
+        curEnd == inChunk) {
+      extend();
+      continue;
+    }
+    current = Current::kChunk;
+    curObject = loc.ObjectId;
+    curChunk = chunkIndex;
+    curEnd = inChunk + blockSize_;
+
+    std::string chunkId = ChunkIdOf(loc.ObjectId, chunkIndex);
+    std::shared_ptr<ObjectReadInfo> readInfo;
+    if (objcache_->GetChunkEntry(chunkId) == nullptr) {
+      if (auto it = planned.find(chunkId); it != planned.end()) {
+        readInfo = it->second;
+      } else {
+        Result<std::shared_ptr<ObjectReadInfo>> made =
+            NewObjectReadInfo(loc, static_cast<uint32_t>(chunkIndex), chunkId);
+        if (!made.ok()) return made.err;
+        readInfo = made.value;
+        planned.emplace(chunkId, readInfo);
+        if (!download_chan_.Push(std::shared_ptr<ObjectReadInfo>(readInfo))) {
+          return Error::New("ERR: download queue is closed");
+        }
+      }
+    }
+    if (needCopyInfo) {
+      ranges.push_back({std::move(chunkId), inChunk, curEnd, std::move(readInfo)});
+    }
+  }
+  return ranges;
+}
+
+Error DownloadHandler::Read(std::span<uint8_t> data, uint64_t startBlock, uint32_t numBlocks) {
+  if (static_cast<uint64_t>(numBlocks) * static_cast<uint64_t>(blockSize_) > data.size()) {
+    return Error::Format("ERR: buffer of %zu bytes cannot hold %u blocks", data.size(), numBlocks);
+  }
+  Result<std::vector<DataRange>> planned = Download(startBlock, numBlocks, true);
+  if (!planned.ok()) return planned.err;
+  if (planned.value.empty()) return Error::New("ERR: Empty copyInfo...\n");
+  int64_t offset = 0;
+  for (const DataRange& range : planned.value) {
+    Result<int64_t> next = range.CopyData(data, offset, *objcache_);
+    if (!next.ok()) return next.err;
+    offset = next.value;
+  }
+  return {};
+}
+
+Error DownloadHandler::ReadAhead(std::span<const uint64_t> startBlocks,
+                                 std::span<const uint32_t> blockCounts) {
+  if (startBlocks.size() != blockCounts.size()) {
+    return Error::Format("ERR: ReadAhead got %zu start blocks but %zu block counts",
+                         startBlocks.size(), blockCounts.size());
+  }
+  stats_.NumReadaheadReads.fetch_add(static_cast<int64_t>(startBlocks.size()),
+                                     std::memory_order_relaxed);
+  ResetBlockLocCache();
+  for (size_t i = 0; i < startBlocks.size(); ++i) {
+    Result<std::vector<DataRange>> r = Download(startBlocks[i], blockCounts[i], false);
+    if (!r.ok()) return r.err;
+  }
+  return {};
+}
+
+const RestoreStats& DownloadHandler::Stats() {
+  stats_.CacheStats.store(&objcache_->Stats(), std::memory_order_release);
+  return stats_;
+}
+
+void DownloadHandler::Close() {
+  if (closed_) return;
+  closed_ = true;
+  Log(__FILE__, __LINE__, "INFO: Closing download_chan...\n");
+  download_chan_.Close();
+  Log(__FILE__, __LINE__, "INFO: Waiting for all download threads to exit...\n");
+  for (std::thread& t : wait_group_) t.join();
+  Log(__FILE__, __LINE__, "INFO: all download threads exited...\n");
+  Log(__FILE__, __LINE__, "INFO: Closing object cache...\n");
+  (void)objcache_->Close();
+}
+
+}  // namespace ruxo::brevon

@@ -1,0 +1,140 @@
+// The download handler of one device: serves runs of blocks whose data lies
+// only in the object store. Each block is looked up in the record index, the
+// blocks are grouped into chunks of their objects, every chunk missing from
+// the object cache is fetched with one ranged read by a download thread, and
+// the requested bytes are copied out of the cache.
+//
+// Read, ReadAhead, Download, GetBlockLoc and ClearBlockLoc run on the
+// device's one I/O caller at a time (the block location cache has no lock).
+// Stats may be read from any thread. After Close none of them may be called.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/bounded_queue.h"
+#include "common/error.h"
+#include "common/logger.h"
+#include "ruxo/blockmap/index.h"
+#include "ruxo/blockmap/locations.h"
+#include "ruxo/driver/brevon/download_handler_range.h"
+#include "ruxo/driver/brevon/download_handler_stats.h"
+#include "ruxo/driver/brevon/object_cache.h"
+
+namespace ruxo::cloudio {
+class CloudioUtil;
+}
+namespace ruxo::logutil {
+class LogUtil;
+}
+
+namespace ruxo::brevon {
+
+// A remembered index answer; absence is remembered too.
+struct BlockLocationInfo {
+  blockmap::BlockLocation loc;
+  bool exists = false;
+};
+
+class DownloadHandler {
+ public:
+  // Capacity of the queue between planners and download threads.
+  static constexpr size_t kDownloadQueueCapacity = 1024;
+
+  // Closes when not yet closed.
+  ~DownloadHandler();
+  DownloadHandler(const DownloadHandler&) = delete;
+  DownloadHandler& operator=(const DownloadHandler&) = delete;
+
+  // Attaches the reader of objects (once, before the device serves I/O).
+  // On a "fileobjects" device it reads through the local-file back-end, so
+  // that object paths are file paths.
+  void SetCloudioUtil(std::shared_ptr<cloudio::CloudioUtil> util) {
+    cloudioutil_ = std::move(util);
+  }
+
+  // Fills data with the blocks startBlock .. startBlock + numBlocks - 1.
+  // The bytes of blocks the index does not hold are left as they are (the
+  // caller passes them zeroed).
+  Error Read(std::span<uint8_t> data, uint64_t startBlock, uint32_t numBlocks);
+  // Queues the downloads of the chunks of the announced runs that are not
+  // cached, without waiting for them; forgets every remembered index answer
+  // first.
+  Error ReadAhead(std::span<const uint64_t> startBlocks, std::span<const uint32_t> blockCounts);
+  // Plans one request and queues its missing chunks; the ranges (in request
+  // order, their lengths adding up to numBlocks × block size) only when
+  // needCopyInfo is set.
+  Result<std::vector<DataRange>> Download(uint64_t startBlock, uint32_t numBlocks,
+                                          bool needCopyInfo);
+
+  // The block's location, remembered until ClearBlockLoc or the next
+  // read-ahead announcement; index errors are not remembered.
+  Lookup<blockmap::BlockLocation> GetBlockLoc(uint64_t blocknum);
+  void ClearBlockLoc(uint64_t blocknum) { blockLocCache_.erase(blocknum); }
+
+  // The live counters, with the object cache's linked in.
+  const RestoreStats& Stats();
+
+  // Lets the download threads finish every queued download, ends them and
+  // unmaps the object cache. Later calls do nothing.
+  void Close();
+
+  int64_t BlockSize() const { return blockSize_; }
+  int64_t ChunkSize() const { return chunkSize_; }
+  int64_t ObjHeaderSize() const { return objHeaderSize_; }
+  // The cache, for diagnostics and tests.
+  ObjectCache& objcache() { return *objcache_; }
+
+ private:
+  friend Result<std::unique_ptr<DownloadHandler>> NewDownloadHandler(
+      std::string, blockmap::Index&, logutil::LogUtil*, LineLogger*, const std::string&,
+      const std::map<std::string, int64_t>&);
+  DownloadHandler(std::string objectRoot, blockmap::Index& bmap, logutil::LogUtil* logutil,
+                  LineLogger* logger, std::unique_ptr<ObjectCache> cache,
+                  const std::map<std::string, int64_t>& options);
+
+  Result<const BlockLocationInfo*> LocateBlock(uint64_t blocknum);
+  void ResetBlockLocCache();
+  Result<std::shared_ptr<ObjectReadInfo>> NewObjectReadInfo(const blockmap::BlockLocation& loc,
+                                                           uint32_t chunkIndex,
+                                                           std::string chunkId);
+  void downloadFromCloud(int threadNum);
+  void Log(const char* file, int line, const char* text);
+
+  LineLogger* logger_;
+  logutil::LogUtil* logutil_;
+  blockmap::Index& bmap_;
+  const std::string objectRoot_;
+  std::unique_ptr<ObjectCache> objcache_;
+  std::shared_ptr<cloudio::CloudioUtil> cloudioutil_;
+  BoundedQueue<std::shared_ptr<ObjectReadInfo>> download_chan_{kDownloadQueueCapacity};
+  std::vector<std::thread> wait_group_;
+  const int64_t blockSize_;
+  const int64_t numChunkBlocks_;
+  const int64_t chunkSize_;
+  const int64_t numObjectBlocks_;
+  const int64_t objHeaderSize_;
+  RestoreStats stats_;
+  std::unordered_map<uint64_t, BlockLocationInfo> blockLocCache_;
+  bool closed_ = false;
+};
+
+// The chunk id of chunk `chunkIndex` of an object: "<object id>/<index>".
+std::string ChunkIdOf(const Uuid& objectId, uint64_t chunkIndex);
+
+// Builds the handler: maps the object cache file `cacheFile` and starts the
+// download threads. Options (absent keys read as 0): "numDownloadThreads",
+// "numObjectCacheChunks", "numObjectChunkBlocks", "numObjectBlocks" and
+// "blockSize". A missing cache file, a chunk or block size below one and the
+// object cache's failures are returned.
+Result<std::unique_ptr<DownloadHandler>> NewDownloadHandler(
+    std::string objectRoot, blockmap::Index& bmap, logutil::LogUtil* logutil, LineLogger* logger,
+    const std::string& cacheFile, const std::map<std::string, int64_t>& options);
+
+}  // namespace ruxo::brevon

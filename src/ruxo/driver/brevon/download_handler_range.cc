@@ -1,0 +1,76 @@
+#include "ruxo/driver/brevon/download_handler_range.h"
+
+#include <cstring>
+
+#include "cloudio/cloudio_util.h"
+
+namespace ruxo::brevon {
+
+void ObjectReadInfo::download(cloudio::CloudioUtil* util, ObjectCache& cache,
+                              int64_t objHeaderSize) {
+  Error err = util == nullptr
+                  ? Error::New("no cloud I/O utility is attached to the download handler")
+                  : util->Read(objectPath_, objHeaderSize + startOffset_,
+                               objHeaderSize + endOffset_ - 1, cacheEntry_->Buf());
+  if (err) {
+    cache.AddFree(cacheEntry_);
+  } else {
+    cache.Add(chunkId_, cacheEntry_);
+  }
+  finish(std::move(err));
+}
+
+void ObjectReadInfo::finish(Error err) {
+  std::lock_guard guard(lock_);
+  err_ = std::move(err);
+  done_ = true;
+  cond_.notify_all();
+}
+
+Error ObjectReadInfo::wait() {
+  std::unique_lock guard(lock_);
+  cond_.wait(guard, [&] { return done_; });
+  return err_;
+}
+
+Result<int64_t> DataRange::CopyData(std::span<uint8_t> buf, int64_t offset,
+                                    ObjectCache& cache) const {
+  if (Nonexisting()) return offset + endOffset;
+  LockedChunkEntry entry = cache.GetLockedChunkEntry(chunkId);
+  if (!entry) {
+    if (!readInfo) {
+      return Result<int64_t>(
+          -1, Error::Format("ERR: Couldn't find chunk either in cache or download list, id: %s\n",
+                            chunkId.c_str()));
+    }
+    if (Error err = readInfo->wait()) return Result<int64_t>(-1, err);
+    entry = cache.GetLockedChunkEntry(chunkId);
+    if (!entry) {
+      return Result<int64_t>(
+          -1, Error::Format("ERR: Couldn't find chunk in the cache, id: %s\n", chunkId.c_str()));
+    }
+  }
+  if (entry->ChunkId() != chunkId) {
+    Error err = Error::Format("ERR: Chunks don't match, (%s), (%s)", chunkId.c_str(),
+                              entry->ChunkId().c_str());
+    entry.Unlock();
+    return Result<int64_t>(-1, err);
+  }
+  const std::span<const uint8_t> src = entry->Buf();
+  const int64_t len = Length();
+  // A location at an offset the chunk cannot hold (a damaged record) must
+  // not read outside the entry or write outside the caller's buffer.
+  if (startOffset < 0 || len < 0 || endOffset > static_cast<int64_t>(src.size()) || offset < 0 ||
+      offset + len > static_cast<int64_t>(buf.size())) {
+    entry.Unlock();
+    return Result<int64_t>(
+        -1, Error::Format("ERR: Range %lld..%lld of chunk %s does not fit the buffer",
+                          static_cast<long long>(startOffset), static_cast<long long>(endOffset),
+                          chunkId.c_str()));
+  }
+  std::memcpy(buf.data() + offset, src.data() + startOffset, static_cast<size_t>(len));
+  entry.Unlock();
+  return offset + len;
+}
+
+}  // namespace ruxo::brevon

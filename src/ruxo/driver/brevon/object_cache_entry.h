@@ -1,0 +1,35 @@
+// One chunk slot of the object cache: a fixed slice of the shared mapping,
+// with the bookkeeping the cache keeps about it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace ruxo::brevon {
+
+class ObjectCacheEntry {
+ public:
+  ObjectCacheEntry(std::span<uint8_t> buf, int index);
+
+  // The entry's bytes in the mapping. Written only while the entry is handed
+  // out for a download; read only under the cache's lock.
+  std::span<uint8_t> Buf() const { return buf_; }
+  // The chunk the entry holds; empty when none.
+  const std::string& ChunkId() const { return chunkId_; }
+  // "accessCount: %d, index: %d, chunkId: %s, buf: %p"
+  std::string String() const;
+
+ private:
+  friend class ObjectCache;
+  friend class ObjectCachePriorityQueue;
+
+  // Global counter value of the last publication or hit; 0 holds no chunk.
+  int64_t accessCount_ = 0;
+  std::span<uint8_t> buf_;
+  // Position in the heap; -1 while handed out.
+  int index_ = -1;
+  std::string chunkId_;
+};
+
+}  // namespace ruxo::brevon

@@ -1,0 +1,205 @@
+// Checks of the device specification, in their fixed order, with the file
+// system work they do: a new tempdir and the object cache file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "common/fileio.h"
+#include "common/path.h"
+#include "common/uuid.h"
+#include "ruxo/driver/brevon/op_spec.h"
+
+namespace ruxo::brevon {
+
+namespace {
+
+// The status of a path: found, absent, or another failure (errnum).
+struct PathStatus {
+  bool exists = false;
+  bool absent = false;
+  int errnum = 0;
+  struct stat st {};
+};
+
+PathStatus StatPath(const std::string& path) {
+  PathStatus s;
+  if (::stat(path.c_str(), &s.st) == 0) {
+    s.exists = true;
+  } else {
+    s.errnum = errno;
+    s.absent = s.errnum == ENOENT;
+  }
+  return s;
+}
+
+// The system's text for errnum, in lower case as the logs show it.
+std::string ErrnoText(int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  return reason;
+}
+
+// "op path: reason".
+std::string PathErrorText(const char* op, const std::string& path, int errnum) {
+  return std::string(op) + " " + path + ": " + ErrnoText(errnum);
+}
+
+bool IsDirectory(const PathStatus& s) { return S_ISDIR(s.st.st_mode); }
+
+// Accepts an existing directory; refuses an absent path, a non-directory and
+// a path whose status cannot be queried.
+Error CheckDirectory(const std::string& label, const std::string& path) {
+  PathStatus s = StatPath(path);
+  if (s.absent) return Error::Format("ERR: '%s' (%s) doesn't exist", label.c_str(), path.c_str());
+  if (!s.exists) {
+    return Error::Format("ERR: '%s' (%s) cannot be examined, reason: %s", label.c_str(),
+                         path.c_str(), PathErrorText("stat", path, s.errnum).c_str());
+  }
+  if (!IsDirectory(s)) {
+    return Error::Format("ERR: '%s' (%s) must be a directory", label.c_str(), path.c_str());
+  }
+  return Error();
+}
+
+// Objects are addressed with 32-bit byte offsets, so an object's data area
+// must be at least one byte and below 4 GiB.
+Error CheckObjectSize(const Options& o) {
+  uint64_t bytes = uint64_t{o.objectsize_num_blocks} * o.blocksize_bytes;
+  if (bytes == 0 || bytes > UINT32_MAX) {
+    return Error::Format(
+        "ERR: Object size of %u blocks of %u bytes is not valid, it must be between 1 byte and "
+        "4 GiB",
+        o.objectsize_num_blocks, o.blocksize_bytes);
+  }
+  return Error();
+}
+
+Error PrepareTempdir(Metadata& m) {
+  if (!m.tempdir.empty()) return CheckDirectory("tempdir", m.tempdir);
+  std::string path = "/tmp/" + Uuid::NewRandom().String();
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    return Error::Format("ERR: Error in creating tempdir (%s), reason: %s", path.c_str(),
+                         PathErrorText("mkdir", path, errno).c_str());
+  }
+  m.tempdir = path;
+  return Error();
+}
+
+Error CheckCloudObjectKeys(const Backend& b) {
+  const std::pair<const char*, const std::string*> keys[] = {
+      {"endpoint", &b.endpoint},     {"accesskey", &b.accesskey}, {"secretkey", &b.secretkey},
+      {"bucketname", &b.bucketname}, {"provider", &b.provider},
+  };
+  for (const auto& [name, value] : keys) {
+    if (value->empty()) return Error::Format("ERR: '%s' is required for 'cloudobjects' format", name);
+  }
+  return Error();
+}
+
+Error CreateObjectCacheFile(const std::string& path, uint64_t size) {
+  // The cache holds device data: readable by its owner only.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return Error::Format("ERR: Error in opening object cache file: %s, reason: %s", path.c_str(),
+                         PathErrorText("open", path, errno).c_str());
+  }
+  UniqueFd file(fd);
+  int rc = ::fallocate(file.get(), 0, 0, static_cast<off_t>(size));
+  if (rc != 0) {
+    return Error::Format(
+        "ERR: Error in pre-allocating space for object cache file, size: %llu, file: %s, "
+        "reason: %s",
+        static_cast<unsigned long long>(size), path.c_str(), ErrnoText(errno).c_str());
+  }
+  return Error();
+}
+
+// Leaves a regular object cache file of exactly `size` bytes in place:
+// created when absent, replaced when of another size. Only a regular file is
+// ever removed, and a file that still has the wrong size is refused, since
+// mapping a short file would fault on access.
+Error PrepareObjectCacheFile(const OpSpec& spec) {
+  const std::string& path = spec.metadata.object_cache_file;
+  const Options& o = spec.options;
+  uint64_t blocks = spec.IsRestore() ? o.restore_cache_blocks : o.offload_cache_blocks;
+  uint64_t size = blocks * o.blocksize_bytes;
+
+  PathStatus s = StatPath(path);
+  if (s.exists && static_cast<uint64_t>(s.st.st_size) != size && S_ISREG(s.st.st_mode)) {
+    (void)::unlink(path.c_str());
+    s = StatPath(path);
+  }
+  if (s.absent) return CreateObjectCacheFile(path, size);
+  if (!s.exists) {
+    return Error::Format("ERR: Error in statting object cache file: %s, reason: %s", path.c_str(),
+                         PathErrorText("stat", path, s.errnum).c_str());
+  }
+  if (spec.IsRestore()) {
+    return Error::Format("ERR: 'object_cache_file' (%s) should not exist", path.c_str());
+  }
+  if (!S_ISREG(s.st.st_mode) || static_cast<uint64_t>(s.st.st_size) != size) {
+    return Error::Format("ERR: 'object_cache_file' (%s) must be a regular file of %llu bytes",
+                         path.c_str(), static_cast<unsigned long long>(size));
+  }
+  return Error();
+}
+
+// Refuses unless the path is absent (an existing file and a failed status
+// query both refuse).
+bool MustNotExist(const std::string& path) { return !StatPath(path).absent; }
+
+}  // namespace
+
+Error validate(OpSpec& spec) {
+  Metadata& m = spec.metadata;
+  Backend& b = spec.backend;
+
+  if (m.db_blockmap_file.empty()) return Error::New("ERR: 'db_blockmap_file' is required in spec.");
+  if (spec.size == 0) return Error::New("ERR: A valid size is required in spec.");
+  if (Error err = CheckObjectSize(spec.options)) return err;
+  if (b.offloadfmt.empty()) b.offloadfmt = kFormatCloudObjects;
+  if (b.offloadfmt != kFormatCloudObjects && b.offloadfmt != kFormatFileObjects) {
+    return Error::Format("ERR: 'offloadfmt' (%s) is not valid", b.offloadfmt.c_str());
+  }
+  if (b.objectroot.empty()) return Error::New("ERR: A valid 'objectroot' is required.");
+  if (b.objectdir.empty()) return Error::New("ERR: A valid 'objectdir' is required.");
+  if (m.object_staging_dir.empty()) {
+    return Error::New("ERR: A valid 'object_staging_dir' is required.");
+  }
+  if (StatPath(m.object_staging_dir).absent) {
+    return Error::Format("ERR: 'object_staging_dir' (%s) should exist",
+                         m.object_staging_dir.c_str());
+  }
+  if (Error err = PrepareTempdir(m)) return err;
+  if (b.offloadfmt == kFormatFileObjects) {
+    if (Error err = CheckDirectory("objectroot/objectdir", PathJoin({b.objectroot, b.objectdir}))) {
+      return err;
+    }
+  } else if (Error err = CheckCloudObjectKeys(b)) {
+    return err;
+  }
+  if (spec.IsRestore() && spec.clonedatafile.empty()) {
+    return Error::New("ERR: 'clonedatafile' is required for restores");
+  }
+  if (m.object_cache_file.empty()) return Error::New("ERR: 'object_cache_file' is required");
+  if (Error err = PrepareObjectCacheFile(spec)) return err;
+  if (!spec.IsRestore()) {
+    if (m.blockmap_file.empty()) {
+      return Error::New("ERR: 'blockmap_file' is required for offload operation");
+    }
+    if (MustNotExist(m.blockmap_file)) {
+      return Error::Format("ERR: 'blockmap_file' (%s) should not exist", m.blockmap_file.c_str());
+    }
+  }
+  if (spec.operation == kOperationOffloadBase && MustNotExist(m.db_blockmap_file)) {
+    return Error::Format("ERR: 'db_blockmap_file' (%s) should not exist for base offload",
+                         m.db_blockmap_file.c_str());
+  }
+  return Error();
+}
+
+}  // namespace ruxo::brevon

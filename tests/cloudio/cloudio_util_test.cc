@@ -1,0 +1,282 @@
+#include "cloudio/cloudio_util.h"
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cloudio/cloudio_util_fake_store.h"
+#include "objectio/file_io.h"
+#include "support/tempdir.h"
+
+namespace ruxo::cloudio {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Each;
+using ::testing::Ge;
+using ::testing::Le;
+using std::chrono::seconds;
+using testing::FakeFactory;
+using testing::FakeStore;
+
+Error Fail(int call) { return Error::Format("store failure %d", call); }
+
+// A utility over a fake store, with its log in a file and its pauses
+// recorded instead of slept.
+class CloudioUtilTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<CloudioUtil> Make(std::map<std::string, int64_t> options = {}) {
+    auto log = LineLogger::OpenFile(dir_.File("log"), 0600, false);
+    EXPECT_TRUE(log.ok());
+    logger_ = std::move(log.value);
+    return std::make_unique<CloudioUtil>(
+        std::make_shared<FakeFactory>(&store_), options, logger_.get(),
+        [this] { return abort_.load(); }, "http://store.example:9000",
+        [this](seconds s) {
+          std::lock_guard lock(mu_);
+          pauses_.push_back(s);
+          if (on_pause_) on_pause_();
+        });
+  }
+
+  std::vector<std::string> LogLines() {
+    std::ifstream in(dir_.File("log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // Log lines with the date and time prefix ("2006/01/02 15:04:05 ") cut.
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    for (const std::string& l : LogLines()) out.push_back(l.size() > 20 ? l.substr(20) : l);
+    return out;
+  }
+
+  ruxo::testing::TempDir dir_;
+  FakeStore store_;
+  std::unique_ptr<LineLogger> logger_;
+  std::atomic<bool> abort_{false};
+  std::mutex mu_;
+  std::vector<seconds> pauses_;
+  std::function<void()> on_pause_;
+};
+
+TEST(CloudioOptionsTest, DefaultsAndPresentKeys) {
+  Options d = NewOptions({});
+  EXPECT_EQ(d.numReadAttempts, 3);
+  EXPECT_EQ(d.numWriteAttempts, 5);
+  EXPECT_EQ(d.readRetryIntervalSecs, 5);
+  EXPECT_EQ(d.writeRetryIntervalSecs, 30);
+
+  Options o = NewOptions({{"num_read_attempts", 7},
+                          {"num_write_attempts", 0},
+                          {"read_retry_interval_secs", 1},
+                          {"write_retry_interval_secs", 2},
+                          {"unrelated", 9}});
+  EXPECT_EQ(o.numReadAttempts, 7);
+  EXPECT_EQ(o.numWriteAttempts, 0);
+  EXPECT_EQ(o.readRetryIntervalSecs, 1);
+  EXPECT_EQ(o.writeRetryIntervalSecs, 2);
+}
+
+TEST(CloudioStatsTest, JsonKeysInStatusOrder) {
+  Stats s;
+  s.NumCloudReads = 1;
+  s.TotalCloudWriteTimeNs = 2;
+  s.NumSkippedObjectUploads = 3;
+  EXPECT_EQ(s.ToJson().dump(),
+            R"({"num_cloud_reads":1,"num_cloud_read_errors":0,"num_cloud_read_successful_retries":0,)"
+            R"("total_cloud_read_size":0,"total_cloud_read_time_ns":0,"num_cloud_writes":0,)"
+            R"("num_cloud_write_errors":0,"num_cloud_write_successful_retries":0,)"
+            R"("total_cloud_write_time_ns":2,"total_cloud_write_size":0,"num_skipped_object_uploads":3})");
+}
+
+TEST_F(CloudioUtilTest, EndOfFileOnFirstAttemptIsSuccess) {
+  store_.read_part = [](int, std::span<uint8_t>) { return Result<int64_t>(17, ErrEOF()); };
+  auto util = Make();
+  std::vector<uint8_t> buf(64);
+  EXPECT_TRUE(util->Read("dir/obj", 100, 163, buf).ok());
+  const Stats& s = util->Stats();
+  EXPECT_EQ(s.NumCloudReads, 1u);
+  EXPECT_EQ(s.TotalCloudReadSize, 17u);
+  EXPECT_EQ(s.NumCloudReadErrors, 0u);
+  EXPECT_TRUE(LogLines().empty());
+  EXPECT_TRUE(pauses_.empty());
+}
+
+TEST_F(CloudioUtilTest, ReadRetriesOnceThenSucceeds) {
+  store_.read_part = [](int call, std::span<uint8_t> buf) -> Result<int64_t> {
+    if (call == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return Result<int64_t>(0, Fail(call));
+    }
+    buf[0] = 0xAB;
+    return static_cast<int64_t>(buf.size());
+  };
+  auto util = Make();
+  std::vector<uint8_t> buf(8);
+  ASSERT_TRUE(util->Read("dir/obj", 0, 7, buf).ok());
+  EXPECT_EQ(buf[0], 0xAB);
+  const Stats& s = util->Stats();
+  EXPECT_EQ(s.NumCloudReads, 2u);
+  EXPECT_EQ(s.NumCloudReadSuccessfulRetries, 1u);
+  EXPECT_EQ(s.TotalCloudReadSize, 8u);
+  // Only the successful attempt's time counts.
+  EXPECT_LT(s.TotalCloudReadTimeNs, 50'000'000u);
+  EXPECT_THAT(Messages(), ::testing::ElementsAre(
+                              "WARN: ReadPart(dir/obj:0:7) failed, reason (store failure 0), will retry..."));
+  EXPECT_THAT(pauses_, ::testing::ElementsAre(seconds(5)));
+}
+
+TEST_F(CloudioUtilTest, ReadFailsAfterAllAttempts) {
+  store_.read_part = [](int call, std::span<uint8_t>) { return Result<int64_t>(0, Fail(call)); };
+  auto util = Make({{"num_read_attempts", 3}, {"read_retry_interval_secs", 2}});
+  std::vector<uint8_t> buf(4096);
+  Error err = util->Read("root/dir/id", 8192, 12287, buf);
+  EXPECT_EQ(err.message(), "ERR: ReadPart(root/dir/id:8192:12287) failed, reason (store failure 2)");
+  const Stats& s = util->Stats();
+  EXPECT_EQ(s.NumCloudReads, 3u);
+  EXPECT_EQ(s.NumCloudReadErrors, 1u);
+  EXPECT_EQ(s.NumCloudReadSuccessfulRetries, 0u);
+  EXPECT_EQ(s.TotalCloudReadTimeNs, 0u);
+  EXPECT_THAT(Messages(),
+              ::testing::ElementsAre(
+                  "WARN: ReadPart(root/dir/id:8192:12287) failed, reason (store failure 0), will retry...",
+                  "WARN: ReadPart(root/dir/id:8192:12287) failed, reason (store failure 1), will retry...",
+                  "ERR: ReadPart(root/dir/id:8192:12287) failed, reason (store failure 2)"));
+  EXPECT_THAT(pauses_, ::testing::ElementsAre(seconds(2), seconds(2), seconds(2)));
+}
+
+TEST_F(CloudioUtilTest, UploadAlwaysFailingWithDefaults) {
+  store_.fwrite = [](int call) { return Result<int64_t>(0, Fail(call)); };
+  auto util = Make();
+  Error err = util->UploadFile("/staging/id", "root/dir/id");
+  EXPECT_EQ(err.message(),
+            "Failed to upload object to http://store.example:9000. Reason: store failure 4. Object Path: \n");
+  EXPECT_EQ(store_.write_calls, 5);
+  const Stats& s = util->Stats();
+  EXPECT_EQ(s.NumCloudWrites, 5u);
+  EXPECT_EQ(s.NumCloudWriteErrors, 1u);
+  EXPECT_EQ(s.NumSkippedObjectUploads, 0u);
+  ASSERT_EQ(pauses_.size(), 5u);
+  EXPECT_THAT(pauses_, Each(AllOf(Ge(seconds(1)), Le(seconds(30)))));
+  std::vector<std::string> msgs = Messages();
+  ASSERT_EQ(msgs.size(), 6u);  // 4 WARN, the ERR line, an empty line
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(msgs[i], "WARN: Object write failed, objectPath: root/dir/id, File: /staging/id, reason: (store failure " +
+                           std::to_string(i) + "), will retry...");
+  }
+  EXPECT_EQ(msgs[4], "ERR: Object write failed, objectPath: root/dir/id, File: /staging/id, reason: store failure 4");
+  EXPECT_EQ(msgs[5], "");
+}
+
+TEST_F(CloudioUtilTest, SingleUploadAttemptPausesOnceWithoutWarning) {
+  store_.fwrite = [](int call) { return Result<int64_t>(0, Fail(call)); };
+  auto util = Make({{"num_write_attempts", 1}, {"write_retry_interval_secs", 1}});
+  EXPECT_FALSE(util->UploadFile("f", "o").ok());
+  EXPECT_THAT(pauses_, ::testing::ElementsAre(seconds(1)));
+  std::vector<std::string> msgs = Messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_THAT(msgs[0], ::testing::StartsWith("ERR: Object write failed"));
+}
+
+TEST_F(CloudioUtilTest, UploadRetrySucceeds) {
+  store_.fwrite = [](int call) { return call == 0 ? Result<int64_t>(0, Fail(call)) : Result<int64_t>(4096); };
+  auto util = Make();
+  EXPECT_TRUE(util->UploadFile("f", "o").ok());
+  const Stats& s = util->Stats();
+  EXPECT_EQ(s.NumCloudWrites, 2u);
+  EXPECT_EQ(s.NumCloudWriteSuccessfulRetries, 1u);
+  EXPECT_EQ(s.TotalCloudWriteSize, 4096u);
+  EXPECT_EQ(s.NumCloudWriteErrors, 0u);
+  EXPECT_EQ(Messages().size(), 1u);
+}
+
+TEST_F(CloudioUtilTest, AbortBeforeUploadMakesNoAttempt) {
+  store_.fwrite = [](int) { return Result<int64_t>(1); };
+  abort_ = true;
+  auto util = Make();
+  EXPECT_EQ(util->UploadFile("f", "o").message(), "Aborting object upload...");
+  EXPECT_EQ(store_.write_calls, 0);
+  EXPECT_EQ(util->Stats().NumCloudWrites, 0u);
+  EXPECT_EQ(util->Stats().NumSkippedObjectUploads, 1u);
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(CloudioUtilTest, AbortDuringPauseSkipsTheRest) {
+  store_.fwrite = [](int call) { return Result<int64_t>(0, Fail(call)); };
+  on_pause_ = [this] { abort_ = true; };
+  auto util = Make();
+  EXPECT_EQ(util->UploadFile("f", "o").message(), "Aborting object upload...");
+  const Stats& s = util->Stats();
+  EXPECT_EQ(s.NumCloudWrites, 1u);
+  EXPECT_EQ(s.NumSkippedObjectUploads, 1u);
+  EXPECT_EQ(s.NumCloudWriteErrors, 0u);
+}
+
+TEST(CloudioUtilNoStoreTest, FailsWithoutFactory) {
+  auto util = NewCloudioUtil(nullptr, {}, nullptr, {}, "");
+  std::vector<uint8_t> buf(1);
+  EXPECT_FALSE(util->Read("x", 0, 0, buf).ok());
+  EXPECT_FALSE(util->UploadFile("x", "y").ok());
+}
+
+// Uploads and reads real files through the local-file back-end.
+TEST(CloudioUtilFileStoreTest, UploadThenReadRanges) {
+  ruxo::testing::TempDir dir;
+  std::vector<uint8_t> content(10000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7);
+  std::ofstream(dir.File("staged"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  auto util = NewCloudioUtil(std::make_shared<objectio::FileIOFactoryType>(), {}, nullptr, {}, "");
+  ASSERT_TRUE(util->UploadFile(dir.File("staged"), dir.File("object")).ok());
+  EXPECT_EQ(util->Stats().TotalCloudWriteSize, 10000u);
+
+  std::vector<uint8_t> buf(4096, 0xEE);
+  ASSERT_TRUE(util->Read(dir.File("object"), 8000, 8000 + 4095, buf).ok());
+  EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 2000, content.begin() + 8000));
+  EXPECT_THAT(std::vector<uint8_t>(buf.begin() + 2000, buf.end()), Each(0xEE));
+  EXPECT_EQ(util->Stats().TotalCloudReadSize, 2000u);
+}
+
+// Many threads share one utility; the counters add up exactly.
+TEST(CloudioUtilConcurrencyTest, CountersAddUpAcrossThreads) {
+  FakeStore store;
+  store.read_part = [](int call, std::span<uint8_t> buf) {
+    return call % 2 == 0 ? Result<int64_t>(0, Fail(call)) : Result<int64_t>(static_cast<int64_t>(buf.size()));
+  };
+  store.fwrite = [](int) { return Result<int64_t>(100); };
+  std::atomic<bool> abort{false};
+  CloudioUtil util(std::make_shared<FakeFactory>(&store), {{"num_read_attempts", 1000}}, nullptr,
+                   [&abort] { return abort.load(); }, "", [](seconds) {});
+  constexpr int kThreads = 8, kOps = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&util] {
+      std::vector<uint8_t> buf(16);
+      for (int i = 0; i < kOps; ++i) {
+        ASSERT_TRUE(util.Read("o", 0, 15, buf).ok());
+        ASSERT_TRUE(util.UploadFile("f", "o").ok());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const Stats& s = util.Stats();
+  constexpr uint64_t kTotal = kThreads * kOps;
+  EXPECT_EQ(s.NumCloudWrites, kTotal);
+  EXPECT_EQ(s.TotalCloudWriteSize, kTotal * 100);
+  EXPECT_EQ(s.TotalCloudReadSize, kTotal * 16);
+  EXPECT_EQ(s.NumCloudReads, static_cast<uint64_t>(store.read_calls));
+  EXPECT_EQ(s.NumCloudReadErrors, 0u);
+  EXPECT_LE(s.NumCloudReadSuccessfulRetries, s.NumCloudReads - kTotal);
+}
+
+}  // namespace
+}  // namespace ruxo::cloudio

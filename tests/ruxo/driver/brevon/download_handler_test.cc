@@ -1,0 +1,246 @@
+#include "ruxo/driver/brevon/download_handler.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "download_handler_fixture.h"
+
+namespace ruxo::brevon {
+namespace {
+
+using testing::BlockBytes;
+using testing::DownloadHandlerFixture;
+using testing::kBlockSize;
+using testing::kFiller;
+
+class DownloadHandlerTest : public DownloadHandlerFixture {};
+
+constexpr int kNone = -1;
+
+struct ExpectedRange {
+  int object;  // index into the test's objects, or kNone
+  uint64_t chunk;
+  int64_t startBlocks, endBlocks;  // in block sizes
+};
+
+struct PlanCase {
+  const char* name;
+  uint64_t start;
+  uint32_t count;
+  std::vector<ExpectedRange> ranges;
+  size_t downloads;
+};
+
+TEST_F(DownloadHandlerTest, PlansRangesAndDownloadsChunkByChunk) {
+  // Chunks of 8 blocks. Object A: blocks 1..8 fill chunk 0; 20 and 21 sit two
+  // positions apart in chunk 1; 30..33 cross from chunk 1 into chunk 2.
+  // Object B holds 34. Every other block is absent.
+  const Uuid a = PutObject({1, 2, 3, 4, 5, 6, 7, 8, 20, kFiller, 21, kFiller + 1, kFiller + 2,
+                            kFiller + 3, 30, 31, 32, 33});
+  const Uuid b = PutObject({34});
+  const std::vector<Uuid> objects{a, b};
+  const std::vector<PlanCase> cases = {
+      {"all absent", 40, 3, {{kNone, 0, 0, 3}}, 0},
+      {"one chunk, adjacent", 1, 8, {{0, 0, 0, 8}}, 1},
+      {"one chunk, apart", 20, 2, {{0, 1, 0, 1}, {0, 1, 2, 3}}, 1},
+      {"across chunks", 30, 4, {{0, 1, 6, 8}, {0, 2, 0, 2}}, 2},
+      {"across objects", 30, 5, {{0, 1, 6, 8}, {0, 2, 0, 2}, {1, 0, 0, 1}}, 3},
+      {"absent after held", 8, 2, {{0, 0, 7, 8}, {kNone, 0, 0, 1}}, 1},
+      {"held after absent", 19, 2, {{kNone, 0, 0, 1}, {0, 1, 0, 1}}, 1},
+  };
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadHandler& h = MakeHandler(8, 8);
+    Result<std::vector<DataRange>> plan = h.Download(c.start, c.count, true);
+    ASSERT_TRUE(plan.ok()) << plan.err.message();
+    ASSERT_EQ(plan.value.size(), c.ranges.size());
+    std::set<const ObjectReadInfo*> downloads;
+    int64_t total = 0;
+    for (size_t i = 0; i < c.ranges.size(); ++i) {
+      const DataRange& got = plan.value[i];
+      const ExpectedRange& want = c.ranges[i];
+      if (want.object == kNone) {
+        EXPECT_EQ(got.chunkId, "BLOCK_NONEXISTING");
+        EXPECT_EQ(got.readInfo, nullptr);
+      } else {
+        EXPECT_EQ(got.chunkId, objects[want.object].String() + "/" + std::to_string(want.chunk));
+        ASSERT_NE(got.readInfo, nullptr);
+        EXPECT_EQ(got.readInfo->ChunkId(), got.chunkId);
+        downloads.insert(got.readInfo.get());
+      }
+      EXPECT_EQ(got.startOffset, want.startBlocks * kBlockSize);
+      EXPECT_EQ(got.endOffset, want.endBlocks * kBlockSize);
+      total += got.Length();
+    }
+    EXPECT_EQ(total, int64_t{c.count} * kBlockSize);
+    EXPECT_EQ(downloads.size(), c.downloads);
+    EXPECT_EQ(h.Stats().CacheStats.load()->NumFirstUse, static_cast<int64_t>(c.downloads));
+
+    // Absent blocks keep whatever the caller's buffer held.
+    std::vector<uint8_t> data(size_t{c.count} * kBlockSize, 0xEE);
+    ASSERT_TRUE(h.Read(data, c.start, c.count).ok());
+    EXPECT_EQ(data, Expected(c.start, c.count, 0xEE));
+  }
+}
+
+TEST_F(DownloadHandlerTest, ChunkOfADataAreaOffset) {
+  // Block 500 at position 49: data-area offset 200704, in chunk 1 (of 32
+  // blocks) at 69632.
+  std::vector<uint64_t> blocks;
+  for (uint64_t i = 0; i < 64; ++i) blocks.push_back(i == 49 ? 500 : kFiller + i);
+  const Uuid id = PutObject(blocks);
+  DownloadHandler& h = MakeHandler(32, 4);
+  Result<std::vector<DataRange>> plan = h.Download(500, 1, true);
+  ASSERT_TRUE(plan.ok()) << plan.err.message();
+  ASSERT_EQ(plan.value.size(), 1u);
+  const DataRange& r = plan.value[0];
+  EXPECT_EQ(r.chunkId, id.String() + "/1");
+  EXPECT_EQ(r.startOffset, 69632);
+  EXPECT_EQ(r.endOffset, 69632 + 4096);
+  ASSERT_NE(r.readInfo, nullptr);
+  EXPECT_EQ(r.readInfo->StartOffset(), 131072);
+  EXPECT_EQ(r.readInfo->EndOffset(), 262144);
+  EXPECT_EQ(r.readInfo->ObjectPath(), ObjectFile(id));
+  ASSERT_TRUE(r.readInfo->wait().ok());
+  // The read asked for header + 131072 .. header + 262143: exactly one chunk.
+  EXPECT_EQ(cloudio_->Stats().TotalCloudReadSize, 131072u);
+
+  std::vector<uint8_t> data(kBlockSize);
+  ASSERT_TRUE(h.Read(data, 500, 1).ok());
+  EXPECT_EQ(data, BlockBytes(500));
+}
+
+TEST_F(DownloadHandlerTest, CachedChunkIsNotDownloadedAgain) {
+  PutObject({1, 2, 3, 4});
+  DownloadHandler& h = MakeHandler(4, 4);
+  std::vector<uint8_t> data(4 * kBlockSize);
+  ASSERT_TRUE(h.Read(data, 1, 4).ok());
+  EXPECT_EQ(cloudio_->Stats().NumCloudReads, 1u);
+  EXPECT_EQ(h.Stats().CacheStats.load()->NumHits, 1);
+
+  std::vector<uint8_t> again(4 * kBlockSize);
+  ASSERT_TRUE(h.Read(again, 2, 2).ok());
+  EXPECT_EQ(cloudio_->Stats().NumCloudReads, 1u);
+  // One hit while planning, one while copying.
+  EXPECT_EQ(h.Stats().CacheStats.load()->NumHits, 3);
+  EXPECT_EQ(std::vector<uint8_t>(again.begin(), again.begin() + 2 * kBlockSize),
+            Expected(2, 2, 0));
+}
+
+TEST_F(DownloadHandlerTest, ChunkRunningPastTheEndOfAShortenedObject) {
+  // Five blocks of an object cut to its blocks; chunk 1 (blocks 4..7) holds
+  // one block before the file ends.
+  PutObject({1, 2, 3, 4, 5});
+  DownloadHandler& h = MakeHandler(4, 4);
+  std::vector<uint8_t> data(6 * kBlockSize, 0);
+  ASSERT_TRUE(h.Read(data, 1, 6).ok());
+  EXPECT_EQ(data, Expected(1, 6, 0));
+}
+
+TEST_F(DownloadHandlerTest, EmptyRequests) {
+  PutObject({1});
+  DownloadHandler& h = MakeHandler(4, 4);
+  std::vector<uint8_t> data(kBlockSize);
+  EXPECT_EQ(h.Read(data, 1, 0).message(), "ERR: Empty copyInfo...\n");
+  const uint64_t starts[] = {1};
+  const uint32_t counts[] = {0};
+  EXPECT_TRUE(h.ReadAhead(starts, counts).ok());
+  EXPECT_EQ(h.Stats().NumReadaheadReads, 1);
+  EXPECT_EQ(h.Stats().CacheStats.load()->NumFirstUse, 0);
+  EXPECT_EQ(h.Read(data, 1, 2).message().rfind("ERR: buffer of 4096 bytes", 0), 0u)
+      << "a buffer too small for the request is refused";
+}
+
+TEST_F(DownloadHandlerTest, FailedDownloadFailsTheReadAndFreesItsEntry) {
+  // Blocks 1 and 2 share chunk 0 as two ranges; the object file is gone.
+  const Uuid id = PutObject({1, kFiller, 2});
+  ASSERT_EQ(::unlink(ObjectFile(id).c_str()), 0);
+  DownloadHandler& h = MakeHandler(4, 4);
+  std::vector<uint8_t> data(2 * kBlockSize);
+  Error err = h.Read(data, 1, 2);
+  EXPECT_NE(err.message().find("ReadPart(" + ObjectFile(id)), std::string::npos)
+      << err.message();
+  EXPECT_NE(err.message().find("No such file or directory"), std::string::npos);
+  const ObjectCacheStats& s = *h.Stats().CacheStats.load();
+  EXPECT_EQ(s.NumFirstUse, 1);
+  EXPECT_EQ(s.NumAddFree, 1);
+  EXPECT_EQ(h.objcache().GetChunkEntry(id.String() + "/0"), nullptr);
+}
+
+TEST_F(DownloadHandlerTest, RemembersIndexAnswersUntilClearedOrAnnounced) {
+  DownloadHandler& h = MakeHandler(4, 4);
+  Lookup<blockmap::BlockLocation> got = h.GetBlockLoc(7);
+  ASSERT_TRUE(got.err.ok());
+  EXPECT_FALSE(got.found);
+
+  const Uuid first = PutObject({7});
+  EXPECT_FALSE(h.GetBlockLoc(7).found) << "absence is remembered";
+  h.ClearBlockLoc(7);
+  got = h.GetBlockLoc(7);
+  ASSERT_TRUE(got.found);
+  EXPECT_EQ(got.value.ObjectId, first);
+
+  const Uuid second = PutObject({kFiller, 7});
+  EXPECT_EQ(h.GetBlockLoc(7).value.ObjectId, first);
+  ASSERT_TRUE(h.ReadAhead({}, {}).ok());
+  got = h.GetBlockLoc(7);
+  EXPECT_EQ(got.value.ObjectId, second);
+  EXPECT_EQ(got.value.Offset, kBlockSize);
+}
+
+TEST_F(DownloadHandlerTest, StatsJsonShapeAndOrder) {
+  PutObject({1, 2, 3, 4, 5, 6, 7, 8});
+  DownloadHandler& h = MakeHandler(4, 3);
+  EXPECT_EQ(h.Stats().ToJson().dump(),
+            R"({"num_readahead_reads":0,"cache_stats":{"cache_size":49152,"chunk_size":16384,)"
+            R"("num_hits":0,"num_reuse":0,"num_first_use":0,"num_add_free":0}})");
+  std::vector<uint8_t> data(8 * kBlockSize);
+  ASSERT_TRUE(h.Read(data, 1, 8).ok());
+  const uint64_t starts[] = {1, 5};
+  const uint32_t counts[] = {1, 1};
+  ASSERT_TRUE(h.ReadAhead(starts, counts).ok());
+  EXPECT_EQ(h.Stats().ToJson().dump(),
+            R"({"num_readahead_reads":2,"cache_stats":{"cache_size":49152,"chunk_size":16384,)"
+            R"("num_hits":4,"num_reuse":0,"num_first_use":2,"num_add_free":0}})");
+}
+
+TEST_F(DownloadHandlerTest, CloseEndsTheThreadsAndLogs) {
+  DownloadHandler& h = MakeHandler(4, 4, 2);
+  h.Close();
+  h.Close();
+  std::ifstream in(dir_.File("device.log"));
+  const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  size_t at = 0;
+  for (const char* line :
+       {"INFO: Closing download_chan...", "INFO: Waiting for all download threads to exit...",
+        "INFO: all download threads exited...", "INFO: Closing object cache..."}) {
+    size_t next = log.find(line, at);
+    ASSERT_NE(next, std::string::npos) << line << " in\n" << log;
+    at = next;
+  }
+  EXPECT_NE(log.find("INFO: 0: downloadFromCloud() is done."), std::string::npos);
+  EXPECT_NE(log.find("INFO: 1: downloadFromCloud() is done."), std::string::npos);
+  EXPECT_EQ(h.Stats().CacheStats.load()->ChunkSize, 16384) << "stats outlive the close";
+}
+
+TEST_F(DownloadHandlerTest, ConstructionFailures) {
+  const std::string missing = dir_.File("no-cache");
+  auto h = NewDownloadHandler(objectRoot_, *index_, nullptr, nullptr, missing, Options(4, 4, 1));
+  EXPECT_EQ(h.err.message(), "stat " + missing + ": No such file or directory");
+
+  // A chunk of no blocks is refused before any chunk arithmetic.
+  const std::string cacheFile = dir_.File("objcache");
+  std::ofstream(cacheFile).put('x');
+  h = NewDownloadHandler(objectRoot_, *index_, nullptr, nullptr, cacheFile, Options(0, 4, 1));
+  EXPECT_EQ(h.err.message(), "Error in mmap, reason: (Invalid argument)");
+}
+
+}  // namespace
+}  // namespace ruxo::brevon
