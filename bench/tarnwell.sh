@@ -2,13 +2,14 @@
 # Side-by-side throughput of tarnwell and GNU dd on the same files, in one run.
 #   bench/tarnwell.sh [TARNWELL_BINARY] [WORK_DIR]
 # Copies one 1 GiB file at bs=1M and bs=4k with both tools (best of ROUNDS
-# runs each, alternating, a sync between runs outside the timing), then
-# generates randhigh into the null device.
+# runs each, alternating; the output is removed and the page cache synced
+# before each run, outside the timing), then generates randhigh into the
+# null device beside dd reading /dev/zero.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$here/build/src/tarnwell/tarnwell}
 work=${2:-}
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-7}
 [ -x "$bin" ] || { echo "no tarnwell binary at $bin" >&2; exit 1; }
 if [ -z "$work" ]; then
   work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwell-bench.XXXXXX")
@@ -24,6 +25,7 @@ now() { date +%s.%N; }
 # Seconds one command takes, its output discarded.
 timed() {
   local t0 t1
+  rm -f "$out"
   sync
   t0=$(now)
   "$@" >/dev/null 2>&1

@@ -175,13 +175,13 @@ HttpOutcome HttpClient::Send(const HttpRequest& request, BodySink* sink) const {
   HttpOutcome out;
   long timeout_ms = 0;
   if (request.deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *request.deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    auto left = *request.deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
       out.err = Error::New(TransportErrorText(request, kDeadlineExceeded));
       return out;
     }
-    timeout_ms = static_cast<long>(left.count());
+    // Rounded up, so that libcurl gives up at the deadline, not just before.
+    timeout_ms = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
   }
 
   CURL* curl = static_cast<CURL*>(Acquire());
@@ -251,7 +251,10 @@ HttpOutcome HttpClient::Send(const HttpRequest& request, BodySink* sink) const {
   } else if (ex.body_err) {
     out.err = ex.body_err;
   } else if (rc != CURLE_OK) {
-    bool past_deadline = request.deadline && std::chrono::steady_clock::now() >= *request.deadline;
+    // A low-speed abort gives the same code; only the deadline's own expiry
+    // reads as a deadline.
+    bool past_deadline = request.deadline && std::chrono::steady_clock::now() + std::chrono::milliseconds(5) >=
+                                                 *request.deadline;
     std::string reason;
     if (rc == CURLE_OPERATION_TIMEDOUT && past_deadline) {
       reason = kDeadlineExceeded;

@@ -87,99 +87,112 @@ Result<uint64_t> SizeOf(int fd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-RunError Copy(const Settings& s, Prng& prng, Totals* totals) {
-  Endpoints io;
-  io.in_name = *s.input_file;
-  io.out_name = *s.output_file;
-  const uint64_t ibs = s.input_blocksize;
-  const uint64_t obs = s.output_blocksize;
-  const bool file_input = s.input_kind() == InputKind::kFile;
-  const bool skip_applies = file_input && s.count_given;
-  uint64_t max_records = s.max_records;
-
+// The open files of a run and what their sizes allow.
+struct OpenFiles {
   UniqueFd in;
-  Room in_room;
-  if (file_input) {
-    auto fd = OpenFile(io.in_name, O_RDONLY | (s.r_dio ? O_DIRECT : 0));
-    if (!fd.ok()) return {kStatusOpen, "error opening '" + io.in_name + "': "};
-    in = std::move(fd.value);
-    auto size = SizeOf(in.get());
-    if (!size.ok()) return {kStatusSize, "error getting the size of '" + io.in_name + "': "};
-    if (!s.count_given) {
-      max_records = size.value / ibs;
-    } else {
-      in_room = ComputeRoom(size.value, max_records, s.skip_records, ibs);
-      if (s.skip_records != 0 && in_room.negative) {
-        return {kStatusTooSmall,
-                "errorA: the input file size is too small for the specified count, blocksize "
-                "and skip values\n"};
-      }
-      if (s.skip_records == 0 && size.value < max_records * ibs) {
-        return {kStatusTooSmall,
-                "error: the input file size is too small for the specified count, blocksize "
-                "and skip values\n"};
-      }
-    }
-    io.in_fd = in.get();
-  }
-
   UniqueFd out;
+  Endpoints io;
+  uint64_t max_records = 0;  // full input blocks per pass
+  bool skip_applies = false;
+  bool seek_applies = false;
+  Room in_room;
+  Room out_room;
+};
+
+RunError OpenInput(const Settings& s, OpenFiles* f) {
+  f->max_records = s.max_records;
+  if (s.input_kind() != InputKind::kFile) return {};
+  f->skip_applies = s.count_given;
+  const std::string& name = f->io.in_name;
+  const uint64_t ibs = s.input_blocksize;
+  auto fd = OpenFile(name, O_RDONLY | (s.r_dio ? O_DIRECT : 0));
+  if (!fd.ok()) return {kStatusOpen, "error opening '" + name + "': "};
+  f->in = std::move(fd.value);
+  f->io.in_fd = f->in.get();
+  auto size = SizeOf(f->in.get());
+  if (!size.ok()) return {kStatusSize, "error getting the size of '" + name + "': "};
+  if (!s.count_given) {
+    f->max_records = size.value / ibs;
+    return {};
+  }
+  f->in_room = ComputeRoom(size.value, s.max_records, s.skip_records, ibs);
+  if (s.skip_records != 0 && f->in_room.negative) {
+    return {kStatusTooSmall,
+            "errorA: the input file size is too small for the specified count, blocksize and "
+            "skip values\n"};
+  }
+  if (s.skip_records == 0 && size.value < s.max_records * ibs) {
+    return {kStatusTooSmall,
+            "error: the input file size is too small for the specified count, blocksize and "
+            "skip values\n"};
+  }
+  return {};
+}
+
+RunError OpenOutput(const Settings& s, OpenFiles* f) {
+  const std::string& name = f->io.out_name;
   bool existed = false;
-  const int direct_out = s.w_dio ? O_DIRECT : 0;
+  Result<UniqueFd> fd = Error::New("not opened");
+  const int direct = s.w_dio ? O_DIRECT : 0;
   if (s.output_is_null()) {
-    auto fd = OpenFile("/dev/null", O_WRONLY);
-    if (fd.ok()) out = std::move(fd.value);
+    fd = OpenFile("/dev/null", O_WRONLY);
   } else {
     struct stat st {};
-    existed = ::stat(io.out_name.c_str(), &st) == 0;
-    Result<UniqueFd> fd = Error::New("not opened");
+    existed = ::stat(name.c_str(), &st) == 0;
     if (!s.notrunc) {
-      fd = OpenFile(io.out_name, O_WRONLY | O_CREAT | O_TRUNC | direct_out, 0600);
+      fd = OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC | direct, 0600);
       existed = false;
     } else if (existed) {
-      fd = OpenFile(io.out_name, O_WRONLY | direct_out);
+      fd = OpenFile(name, O_WRONLY | direct);
     }
-    if (fd.ok()) out = std::move(fd.value);
   }
   Out("Please be patient...\n");
-  if (!out.valid()) return {kStatusOpen, "error opening '" + io.out_name + "': "};
-  io.out_fd = out.get();
-
-  const bool seek_applies = existed && s.notrunc;
-  Room out_room;
-  if (seek_applies) {
-    auto size = SizeOf(out.get());
-    if (!size.ok()) return {kStatusSize, "error getting the size of '" + io.out_name + "': "};
-    out_room = ComputeRoom(size.value, max_records, s.seek_records, obs);
-    if (out_room.negative) {
-      return {kStatusTooSmall,
-              "error: the output file size is too small for the specified count, blocksize and "
-              "seek values\n"};
-    }
+  if (!fd.ok()) return {kStatusOpen, "error opening '" + name + "': "};
+  f->out = std::move(fd.value);
+  f->io.out_fd = f->out.get();
+  f->seek_applies = existed && s.notrunc;
+  if (!f->seek_applies) return {};
+  auto size = SizeOf(f->out.get());
+  if (!size.ok()) return {kStatusSize, "error getting the size of '" + name + "': "};
+  f->out_room = ComputeRoom(size.value, f->max_records, s.seek_records, s.output_blocksize);
+  if (f->out_room.negative) {
+    return {kStatusTooSmall,
+            "error: the output file size is too small for the specified count, blocksize and "
+            "seek values\n"};
   }
+  return {};
+}
 
+RunError Copy(const Settings& s, Prng& prng, Totals* totals) {
+  OpenFiles f;
+  f.io.in_name = *s.input_file;
+  f.io.out_name = *s.output_file;
+  if (RunError e = OpenInput(s, &f); !e.ok()) return e;
+  if (RunError e = OpenOutput(s, &f); !e.ok()) return e;
+
+  const uint64_t ibs = s.input_blocksize;
+  const uint64_t obs = s.output_blocksize;
   Buffers buffers;
   const uint32_t passes = s.iterations_given ? s.num_iterations : 1;
   for (uint32_t pass = 1; pass <= passes; ++pass) {
     // Each pass draws its offsets as it starts.
-    uint64_t skip = skip_applies
-                        ? PassOffset(prng, s.iterations_given, in_room, s.skip_records, ibs)
-                        : 0;
-    uint64_t seek = seek_applies
-                        ? PassOffset(prng, s.iterations_given, out_room, s.seek_records, obs)
-                        : 0;
-    if (s.verboseflag != 0) ReportOffsets(s, pass, skip_applies, skip, seek_applies, seek);
-    if (skip_applies && ::lseek(in.get(), static_cast<off_t>(skip), SEEK_SET) < 0) {
-      return {kStatusOpen, "error reading '" + io.in_name + "': "};
+    uint64_t skip =
+        f.skip_applies ? PassOffset(prng, s.iterations_given, f.in_room, s.skip_records, ibs) : 0;
+    uint64_t seek =
+        f.seek_applies ? PassOffset(prng, s.iterations_given, f.out_room, s.seek_records, obs)
+                       : 0;
+    if (s.verboseflag != 0) ReportOffsets(s, pass, f.skip_applies, skip, f.seek_applies, seek);
+    if (f.skip_applies && ::lseek(f.in.get(), static_cast<off_t>(skip), SEEK_SET) < 0) {
+      return {kStatusOpen, "error reading '" + f.io.in_name + "': "};
     }
-    if (seek_applies && ::lseek(out.get(), static_cast<off_t>(seek), SEEK_SET) < 0) {
-      return {kStatusOpen, "error writing to '" + io.out_name + "': "};
+    if (f.seek_applies && ::lseek(f.out.get(), static_cast<off_t>(seek), SEEK_SET) < 0) {
+      return {kStatusOpen, "error writing to '" + f.io.out_name + "': "};
     }
     if (!buffers.ready) {
       if (RunError e = AllocateBuffers(s, &buffers, prng); !e.ok()) return e;
     }
-    RunError e = file_input ? CopyFilePass(s, max_records, io, buffers, totals)
-                            : CopyGeneratedPass(s, max_records, io, buffers, prng, totals);
+    RunError e = f.in.valid() ? CopyFilePass(s, f.max_records, f.io, buffers, totals)
+                              : CopyGeneratedPass(s, f.max_records, f.io, buffers, prng, totals);
     if (!e.ok()) return e;
   }
   return {};

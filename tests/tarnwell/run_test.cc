@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,7 +22,20 @@ using testing::ProcessResult;
 
 const std::string kProgram = TARNWELL_BINARY;
 const std::string kTryHelp = "Try `" + kProgram + " --help' for more information.\n";
-const std::regex kDateLine("Today's date and time: \\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n\n");
+
+// The length of the leading "Today's date and time: " line (a 24-character
+// date and its own line break, then one more), or 0 when it is not there.
+size_t DateLineLength(const std::string& out) {
+  const std::string head = "Today's date and time: ";
+  const size_t len = head.size() + 24 + 2;
+  if (out.size() < len || out.compare(0, head.size(), head) != 0) return 0;
+  if (out.compare(head.size() + 24, 2, "\n\n") != 0 || out[head.size() + 13] != ':') return 0;
+  return len;
+}
+
+bool AllDigits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
 
 ProcessResult Tarnwell(const std::vector<std::string>& args) {
   return testing::RunProcess(kProgram, args);
@@ -61,13 +73,15 @@ std::string Records(uint64_t in_full, uint64_t in_part, uint64_t out_full, uint6
 
 void ExpectSuccessLines(const ProcessResult& r) {
   EXPECT_EQ(r.status, 0) << r.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, kDateLine)) << r.out;
-  EXPECT_EQ(m.position(0), 0);
-  std::string rest = m.suffix();
-  EXPECT_TRUE(std::regex_match(rest, std::regex("Please be patient\\.\\.\\.\nElapsed time = "
-                                                "\\d+\\.000000 seconds\\.\n")))
-      << rest;
+  size_t date = DateLineLength(r.out);
+  ASSERT_NE(date, 0u) << r.out;
+  const std::string head = "Please be patient...\nElapsed time = ";
+  const std::string tail = ".000000 seconds.\n";
+  std::string rest = r.out.substr(date);
+  ASSERT_GT(rest.size(), head.size() + tail.size()) << rest;
+  EXPECT_EQ(rest.substr(0, head.size()), head);
+  EXPECT_EQ(rest.substr(rest.size() - tail.size()), tail);
+  EXPECT_TRUE(AllDigits(rest.substr(head.size(), rest.size() - head.size() - tail.size()))) << rest;
 }
 
 class TarnwellTest : public ::testing::Test {
@@ -213,9 +227,9 @@ TEST_F(TarnwellTest, HelpAndVersion) {
     ProcessResult r = Tarnwell(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, kDateLine));
-    std::string help = m.suffix();
+    size_t date = DateLineLength(r.out);
+    ASSERT_NE(date, 0u);
+    std::string help = r.out.substr(date);
     EXPECT_EQ(help.rfind("\nUsage: " + kProgram + " [if=FILE] [of=FILE] [bs=BYTES]", 0), 0u);
     EXPECT_NE(help.find("\n  bs=BYTES        force ibs=BYTES and obs=BYTES\n"), std::string::npos);
     EXPECT_NE(help.find("invocaton"), std::string::npos);
@@ -225,7 +239,7 @@ TEST_F(TarnwellTest, HelpAndVersion) {
   }
   ProcessResult r = Tarnwell({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_match(r.out, kDateLine)) << r.out;
+  EXPECT_EQ(DateLineLength(r.out), r.out.size()) << r.out;
   EXPECT_EQ(r.err, kProgram + " version 1.2\n");
 }
 
@@ -269,13 +283,14 @@ TEST_F(TarnwellTest, IterationsSeekInsideAnExistingOutput) {
                             Path("out") + "\n",
                         0),
             0u);
-  std::regex seek_line("\nRunning iteration (\\d) with seek \\(in bytes\\) as follows:\nseek: (\\d+)\n");
   int pass = 0;
-  for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), seek_line);
-       it != std::sregex_iterator(); ++it) {
+  for (size_t at = r.err.find("\nRunning iteration "); at != std::string::npos;
+       at = r.err.find("\nRunning iteration ", at + 1)) {
     ++pass;
-    EXPECT_EQ(std::stoi((*it)[1]), pass);
-    uint64_t seek = std::stoull((*it)[2]);
+    std::string header = "\nRunning iteration " + std::to_string(pass) +
+                         " with seek (in bytes) as follows:\nseek: ";
+    ASSERT_EQ(r.err.compare(at, header.size(), header), 0) << r.err;
+    uint64_t seek = std::stoull(r.err.substr(at + header.size()));
     EXPECT_EQ(seek % obs, 0u);
     EXPECT_LE(seek + 2 * obs, size);
     // A generated block ends in a zero byte.

@@ -30,13 +30,17 @@ Result<std::unique_ptr<Record>> Record::Decode(const uint8_t* slot, uint64_t rec
                            ") outside [%" PRIu64 ", %" PRIu64 "]",
                            recordId, k, run.first, run.length, rec->firstBlock_, rec->lastBlock_);
     }
+    rec->Allocate();
     size_t base = run.first - rec->firstBlock_;
     Location loc = run.loc;
     for (uint32_t j = 0; j < run.length; ++j) {
-      rec->Store(base + j, loc);
+      rec->present_.Set(base + j);
+      rec->locations_[base + j] = loc;
       loc.Offset += blockSize;
     }
   }
+  // Counted once: overlapping runs of a damaged slot must not count twice.
+  rec->count_ = rec->present_.Count();
   rec->allocSize_ = runs > 0 ? kRunCountBytes + size_t{runs} * kRunEntryBytes : 0;
   return rec;
 }
@@ -59,11 +63,15 @@ Lookup<Location> Record::Get(uint64_t blocknum) const {
   return out;
 }
 
-void Record::Store(size_t index, const Location& loc) {
+void Record::Allocate() {
   if (!locations_) {
     locations_.reset(new Location[numBlocks_]);
     present_.Resize(numBlocks_);
   }
+}
+
+void Record::Store(size_t index, const Location& loc) {
+  Allocate();
   if (!present_.Test(index)) {
     present_.Set(index);
     ++count_;

@@ -51,6 +51,7 @@ class Record {
                                                 uint32_t numBlocks, uint32_t blockSize);
 
   Error CheckRange(uint64_t blocknum) const;
+  void Allocate();
   void Store(size_t index, const Location& loc);
   // Drops the locations once the record is written back.
   void Release();

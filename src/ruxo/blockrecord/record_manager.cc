@@ -57,7 +57,8 @@ RecordManager::RecordManager(std::string filename, UniqueFd fd, bool readOnly, u
       readOnly_(readOnly),
       slotBuffer_(recordSize_),
       fd_(std::move(fd)) {
-  recordIds_.reserve(static_cast<size_t>(numRecordsToCache));
+  // Room for a usual cache up front; a huge setting grows on demand instead.
+  recordIds_.reserve(std::min<size_t>(static_cast<size_t>(numRecordsToCache), 1 << 16));
 }
 
 // Without Close the cached changes are dropped, as after a crash.
@@ -100,13 +101,13 @@ Result<RecordHandle> RecordManager::OpenRecordForBlock(uint64_t blocknum, bool r
     if (Error err = FlushRecordsLocked()) return err;
   }
 
-  std::memset(slotBuffer_.data(), 0, slotBuffer_.size());
   {
     std::shared_lock fileGuard(fileLock_);
-    // A short read is the end of the file: the rest of the slot reads as zeros.
     auto n = PreadFull(fd_.get(), slotBuffer_.data(), recordSize_,
                        static_cast<off_t>(r * recordSize_));
     if (!n.ok()) return n.err;
+    // A short read is the end of the file: the rest of the slot reads as zeros.
+    std::memset(slotBuffer_.data() + n.value, 0, recordSize_ - n.value);
   }
   auto decoded = Record::Decode(slotBuffer_.data(), r, numBlocksInRecord_, blockSize_);
   if (!decoded.ok()) return decoded.err;

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -303,6 +305,38 @@ TEST(RecordManagerTest, FailedWriteBackKeepsUnwrittenRecordsCached) {
   EXPECT_NE(err.message().find("No space left on device"), std::string::npos) << err.message();
   EXPECT_EQ(m->Len(), 2u);
   EXPECT_TRUE(GetOne(*m, 16).found);  // the manager stays usable after a failed close
+}
+
+// A file size limit below the slot makes its rewrite fail with EFBIG: the
+// old image must survive, since nothing is punched before the new image is
+// written.
+TEST(RecordManagerTest, FailedRewriteLeavesTheOldImage) {
+  testing::TempDir dir;
+  std::string path = dir.File("records");
+  auto m = MustOpen(path, 16);
+  for (uint64_t b : {16, 18, 20}) PutOne(*m, b, {1, 1, 0});  // three runs in record 1
+  ASSERT_TRUE(m->Close().ok());
+  const auto before = ReadBytes(path, 388, 4 + 3 * 24);
+
+  m = MustOpen(path, 16);
+  {
+    auto rec = m->OpenRecordForBlock(20, false);
+    ASSERT_TRUE(rec.value->Remove(20).value);  // shrinks to two runs
+  }
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit low = saved;
+  low.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  Error err = m->Close();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(ReadBytes(path, 388, 4 + 3 * 24), before);
+  ASSERT_TRUE(m->Close().ok());  // retried once the limit is gone
+  EXPECT_EQ(be::GetU32(ReadBytes(path, 388, 4).data()), 2u);
 }
 
 TEST(RecordManagerTest, CloneConfigKeepsTheGeometry) {

@@ -28,7 +28,9 @@
 #include "common/error.h"
 #include "common/fileio.h"
 #include "common/logger.h"
+#include "common/path.h"
 #include "common/uuid.h"
+#include "common/wait_group.h"
 #include "ruxo/blockmap/block_map.h"
 #include "ruxo/blockmap/block_map_writer.h"
 #include "ruxo/blockmap/index.h"
@@ -169,11 +171,16 @@ class BlockCache {
   Error close_and_offload_object_file(ObjectfileData* objfile);
   Error write_blocks_to_object_file(ObjectfileData& objfile);
   void remove_block_from_queue_map(uint64_t blocknum, bool take_lock);
+  // Drops each block's oldest staged location (and its entry with the last).
+  void drop_staged_locations(std::span<const uint64_t> blocks);
   Error write_file_to_cloud(const std::string& objfname, const std::string& objectId,
                             std::span<const uint64_t> blocks);
   void flush_special_blocks();
-  // Stops whatever threads a construction or a close left running.
+  // Stops whatever threads a failed construction left running and releases
+  // the index and files.
   void StopWorkers();
+  void JoinWorkers();
+  void stop_pre_creation();
 
   bool fileobjects() const { return spec.backend.offloadfmt == kFormatFileObjects; }
 
@@ -190,17 +197,21 @@ class BlockCache {
   std::atomic<uint64_t> disk_cache_errors{0};
   std::atomic<uint64_t> num_uploaded_objects{0};
   std::unique_ptr<BoundedQueue<BlockData>> dirty_blocks_chan;
-  std::thread flush_thread;  // waited for as Flush_wg
+  WaitGroup Flush_wg;
+  std::thread flush_thread;
   std::unique_ptr<BoundedQueue<ObjectfileData>> object_files_chan;
-  std::vector<std::thread> upload_threads;  // waited for as Offload_wg
+  WaitGroup Offload_wg;
+  std::vector<std::thread> upload_threads;
   std::unique_ptr<BoundedQueue<ObjectfileData>> object_file_data_chan;
   std::unique_ptr<BoundedQueue<ObjectfileData>> close_and_offload_chan;
-  std::thread close_thread;      // waited for as ObjectfileClose_wg
+  WaitGroup ObjectfileClose_wg;
+  std::thread close_thread;
   std::thread precreate_thread;  // the pre-creation thread
   uint32_t blocksize = 0;
   // Read handles of "fileobjects" object files by relative object path;
   // used by the I/O caller only.
   std::unordered_map<std::string, UniqueFd> object_file_handles;
+  std::mutex object_file_handles_lock;  // single-block and range reads may both open
   LineLogger* logger = nullptr;  // the device log, owned by the driver
   std::shared_ptr<const objectio::ObjectIOFactory> iofactory;  // null with "fileobjects"
   std::shared_ptr<cloudio::CloudioUtil> cloudioutil;  // shared with the download handler
@@ -233,12 +244,19 @@ class BlockCache {
   std::atomic<uint64_t> channel_wait_count{0};
   std::atomic<bool> abort{false};
   std::atomic<bool> close_called{false};
-  // Writers hold it shared from their close check to the end of queuing;
-  // Close takes it exclusively to set close_called.
-  std::shared_mutex close_gate;
   DriverStats stats;
   std::vector<uint32_t> block_offsets;  // entry i = i × block size
   std::unique_ptr<DownloadHandler> downloadHandler;
 };
+
+// Builds the block cache of a validated specification: the record index,
+// the clone data file (restore) or the binary block map file (offload), the
+// queues and the worker threads. A failure releases what was made.
+Result<std::unique_ptr<BlockCache>> NewBlockCache(
+    LineLogger* logger, logutil::LogUtil* logutil,
+    std::shared_ptr<const objectio::ObjectIOFactory> iofactory, const OpSpec& spec);
+
+// Gives the block cache and its download handler their cloud I/O utility.
+void initCloudioUtil(BlockCache& bc);
 
 }  // namespace ruxo::brevon

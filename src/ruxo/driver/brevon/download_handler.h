@@ -131,8 +131,9 @@ std::string ChunkIdOf(const Uuid& objectId, uint64_t chunkIndex);
 // Builds the handler: maps the object cache file `cacheFile` and starts the
 // download threads. Options (absent keys read as 0): "numDownloadThreads",
 // "numObjectCacheChunks", "numObjectChunkBlocks", "numObjectBlocks" and
-// "blockSize". A missing cache file, a chunk or block size below one and the
-// object cache's failures are returned.
+// "blockSize"; at least one download thread runs. A missing cache file and
+// the object cache's failures (an empty chunk among them) are returned.
+// `bmap`, and `logger` and `logutil` when not null, must outlive the handler.
 Result<std::unique_ptr<DownloadHandler>> NewDownloadHandler(
     std::string objectRoot, blockmap::Index& bmap, logutil::LogUtil* logutil, LineLogger* logger,
     const std::string& cacheFile, const std::map<std::string, int64_t>& options);

@@ -21,9 +21,13 @@ void ObjectReadInfo::download(cloudio::CloudioUtil* util, ObjectCache& cache,
 }
 
 void ObjectReadInfo::finish(Error err) {
-  std::lock_guard guard(lock_);
-  err_ = std::move(err);
-  done_ = true;
+  {
+    std::lock_guard guard(lock_);
+    err_ = std::move(err);
+    done_ = true;
+  }
+  // The download thread's own reference keeps the record alive here, so the
+  // waiter can be woken after the lock is released.
   cond_.notify_all();
 }
 

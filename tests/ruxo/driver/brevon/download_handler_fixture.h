@@ -89,7 +89,7 @@ class DownloadHandlerFixture : public ::testing::Test {
     Result<UniqueFd> f = OpenFile(cacheFile, O_RDWR | O_CREAT | O_TRUNC, 0600);
     EXPECT_TRUE(f.ok());
     EXPECT_EQ(::ftruncate(f.value.get(), cacheChunks * chunkBlocks * kBlockSize), 0);
-    auto h = NewDownloadHandler(objectRoot_, *index_, nullptr, logger_.get(), cacheFile,
+    auto h = NewDownloadHandler(handlerRoot_, *index_, nullptr, logger_.get(), cacheFile,
                                 Options(chunkBlocks, cacheChunks, threads));
     EXPECT_TRUE(h.ok()) << h.err.message();
     handler_ = std::move(h.value);
@@ -136,7 +136,10 @@ class DownloadHandlerFixture : public ::testing::Test {
 
   static constexpr const char* kObjectDir = "dev1";
   ruxo::testing::TempDir dir_;
+  // Where PutObject writes object files, and the object root the handler
+  // names objects under (the same unless the objects go to a store).
   std::string objectRoot_ = dir_.File("objects");
+  std::string handlerRoot_ = objectRoot_;
   std::unique_ptr<LineLogger> logger_ = std::move(
       LineLogger::OpenFile(dir_.File("device.log"), 0600, true).value);
   std::unique_ptr<blockmap::RecordIndex> index_;

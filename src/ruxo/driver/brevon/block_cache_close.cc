@@ -1,0 +1,124 @@
+// Closing a block cache: refuse new I/O, hand dirty special blocks to the
+// pipeline (unless aborting), drain every queued block into object files,
+// finish or skip the uploads, then close the index, the block map file and
+// the clone data file, and stop the download handler.
+#include <algorithm>
+
+#include "logutil/log_util.h"
+#include "ruxo/driver/brevon/block_cache.h"
+#include "ruxo/driver/brevon/download_handler.h"
+
+namespace ruxo::brevon {
+
+void BlockCache::flush_special_blocks() {
+  std::vector<BlockData> dirty;
+  {
+    std::lock_guard lock(special_blocks_lock);
+    RUXO_LOGF(*logger, "INFO: Number of entries in special blocks cache: %zu",
+              special_blocks.size());
+    for (const auto& [blocknum, block] : special_blocks) {
+      if (block.dirty) dirty.push_back(BlockData{blocknum, block.data.View()});
+    }
+  }
+  RUXO_LOGF(*logger, "INFO: Number of dirty special blocks: %zu", dirty.size());
+  std::sort(dirty.begin(), dirty.end(),
+            [](const BlockData& a, const BlockData& b) { return a.blocknum < b.blocknum; });
+  RUXO_LOGF(*logger, "INFO: Adding special blocks to the channel...");
+  add_blocks_to_channel(dirty);
+}
+
+Error BlockCache::Close(bool abort_close) {
+  if (close_called.exchange(true)) {
+    return Error::New("block cache is already closed");
+  }
+  // Calls already inside finish before anything is torn down.
+  io_gate.ShutAndDrain();
+  abort.store(abort_close);
+  {
+    std::lock_guard lock(special_blocks_lock);
+    stats.num_special_cache_entries.store(special_blocks.size());
+  }
+  if (abort_close) {
+    RUXO_LOGF(*logger, "INFO: Will not flush special blocks\n");
+  } else {
+    flush_special_blocks();
+  }
+  RUXO_LOGF(*logger, "INFO: Adding dummy block to dirty blocks channel...\n");
+  dirty_blocks_chan->Push(BlockData{});
+  RUXO_LOGF(*logger, "INFO: Added dummy block...\n");
+  RUXO_LOGF(*logger, "INFO: Closing dirty blocks channel...\n");
+  dirty_blocks_chan->Close();
+  RUXO_LOGF(*logger, "INFO: Waiting for flush thread to exit...\n");
+  Flush_wg.Wait();
+  RUXO_LOGF(*logger, "INFO: flush thread exited...\n");
+
+  if (object_file_data_chan) {
+    RUXO_LOGF(*logger, "INFO: Forcing new object file thread to exit...\n");
+    stop_pre_creation();
+  }
+  RUXO_LOGF(*logger, "INFO: number of uploaded objects: %llu, flush errors: %llu, disk cache errors: %llu\n",
+            static_cast<unsigned long long>(num_uploaded_objects.load()),
+            static_cast<unsigned long long>(flush_errors.load()),
+            static_cast<unsigned long long>(disk_cache_errors.load()));
+  RUXO_LOGF(*logger, "INFO: Stopping timer thread...\n");
+  stat_thread_done_chan.TryPush(true);
+
+  Error result;
+  RUXO_LOGF(*logger, "INFO: Closing DB blockmap file...\n");
+  {
+    std::lock_guard lock(bmap_lock);
+    if (Error err = bmap->Close(); err) {
+      RUXO_LOGF(*logger, "ERR: Closing DB blockmap file failed, reason: %s\n", err.c_str());
+      result = err;
+    }
+  }
+  if (!op_restore && compact_bmap_writer) {
+    RUXO_LOGF(*logger, "INFO: Closing compact blockmap file...\n");
+    if (Error err = compact_bmap_writer->Close(); err) result = err;
+  }
+  if (op_restore) (void)clonedataf.Close();
+  RUXO_LOGF(*logger, "INFO: Closing download handler...\n");
+  if (downloadHandler) downloadHandler->Close();
+  JoinWorkers();
+  return result;
+}
+
+void BlockCache::stop_pre_creation() {
+  stop_object_file_data_gen.store(true);
+  // Taking the ready files makes room, so a waiting pre-creation thread
+  // sees the stop request; the files stay on disk, never filled.
+  while (std::optional<ObjectfileData> obj = object_file_data_chan->Pop()) {
+    (void)obj->objectfile.Close();
+  }
+  if (precreate_thread.joinable()) precreate_thread.join();
+}
+
+void BlockCache::JoinWorkers() {
+  if (flush_thread.joinable()) flush_thread.join();
+  if (close_thread.joinable()) close_thread.join();
+  for (std::thread& t : upload_threads) {
+    if (t.joinable()) t.join();
+  }
+  if (precreate_thread.joinable()) precreate_thread.join();
+  if (stats_thread.joinable()) stats_thread.join();
+}
+
+void BlockCache::StopWorkers() {
+  // Used when a construction fails part-way: every queue that exists is
+  // ended so its threads leave, and the index lock is released.
+  stat_thread_done_chan.Close();
+  if (dirty_blocks_chan) dirty_blocks_chan->Close();
+  if (flush_thread.joinable()) flush_thread.join();
+  if (close_and_offload_chan) close_and_offload_chan->Close();
+  if (close_thread.joinable()) close_thread.join();
+  if (object_files_chan) object_files_chan->Close();
+  if (object_file_data_chan) stop_pre_creation();
+  if (downloadHandler) downloadHandler->Close();
+  JoinWorkers();
+  if (bmap) (void)bmap->Close();
+  bmap.reset();
+  if (compact_bmap_writer) (void)compact_bmap_writer->Close();
+  (void)clonedataf.Close();
+}
+
+}  // namespace ruxo::brevon

@@ -1,0 +1,127 @@
+// Building a driver: defaults and checks of the specification, the device
+// log file, the message log, the object store factory and the block cache.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+
+#include "cloudio/cloud_factory.h"
+#include "common/fileio.h"
+#include "ruxo/driver/brevon/driver_impl.h"
+
+namespace ruxo::brevon {
+
+namespace {
+
+constexpr const char* kDeviceLogDir = "/opt/pellux/log";
+
+// Creates "gwdriver_" + nine random digits exclusively in `dir`.
+Result<std::string> CreateUniqueLogName(const std::string& dir) {
+  std::random_device seed;
+  std::mt19937_64 rng(seed());
+  std::uniform_int_distribution<uint32_t> digits(0, 999999999);
+  Error last;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "gwdriver_%09u", digits(rng));
+    const std::string path = PathJoin({dir, name});
+    Result<UniqueFd> fd = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd.ok()) {
+      (void)fd.value.Close();
+      return path;
+    }
+    last = fd.err;
+    if (errno != EEXIST) break;
+  }
+  return last;
+}
+
+Result<std::unique_ptr<LineLogger>> OpenDeviceLog(const OpSpec& spec) {
+  Result<std::string> temp = CreateUniqueLogName(kDeviceLogDir);
+  if (!temp.ok()) temp = CreateUniqueLogName(spec.metadata.tempdir);
+  if (!temp.ok()) {
+    RUXO_PLOG("ERR: TempFile() failed: %s\n", temp.err.c_str());
+    return temp.err;
+  }
+  const std::string path = temp.value + ".txt";
+  if (::rename(temp.value.c_str(), path.c_str()) != 0) {
+    Error err = Error::FromErrno("rename " + temp.value, errno);
+    RUXO_PLOG("ERR: Rename() failed: %s\n", err.c_str());
+    return err;
+  }
+  Result<std::unique_ptr<LineLogger>> log = LineLogger::OpenFile(path, 0666, true);
+  if (!log.ok()) {
+    RUXO_PLOG("ERR: Failed to open log file: %s\n", log.err.c_str());
+    return log.err;
+  }
+  RUXO_PLOG("Logfile: %s\n", path.c_str());
+  return log;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Driver>> Driver::NewDriver(OpSpec spec) {
+  parseConfig(spec);
+  if (Error err = validate(spec); err) {
+    RUXO_PLOG("ERR: NewDriver: there is some problem with spec: %s\n", err.c_str());
+    return err;
+  }
+  // Everything below is owned by a local until the driver takes it, so a
+  // failure closes the log file and stops the message log again.
+  Result<std::unique_ptr<LineLogger>> logger = OpenDeviceLog(spec);
+  if (!logger.ok()) return logger.err;
+  LineLogger& log = *logger.value;
+  std::unique_ptr<logutil::LogUtil> logutil = logutil::NewLogUtil(
+      log, spec.options.log_message_buffer_size, spec.options.log_message_flush_interval_secs);
+  RUXO_LOGF(log, "INFO: Logger initialized");
+  if (Error err = logSpec(log, spec); err) return err;
+
+  std::shared_ptr<const objectio::ObjectIOFactory> iofactory;
+  if (spec.backend.offloadfmt == kFormatCloudObjects) {
+    const Backend& b = spec.backend;
+    auto factory = cloudio::NewCloudIOFactory(
+        b.endpoint, b.accesskey, b.secretkey, b.endpoint_secure, b.bucketname,
+        spec.options.cloud_io_timeout_secs, spec.options.cloud_io_read_timeout_secs, b.provider,
+        spec.options.log_debug_with_request_errors, spec.options.log_cloud_requests, &log);
+    if (!factory.ok()) {
+      RUXO_LOGF(log, "ERR: Could not create iofactory: %s\n", factory.err.c_str());
+      return factory.err;
+    }
+    iofactory = std::move(factory.value);
+  }
+
+  Result<std::unique_ptr<BlockCache>> blockcache =
+      NewBlockCache(&log, logutil.get(), iofactory, spec);
+  if (!blockcache.ok()) {
+    RUXO_LOGF(log, "ERR: NewBlockCache failed: %s\n", blockcache.err.c_str());
+    return blockcache.err;
+  }
+  initCloudioUtil(*blockcache.value);
+  return std::shared_ptr<Driver>(std::make_shared<DriverImpl>(
+      std::move(spec), std::move(logger.value), std::move(logutil), std::move(iofactory),
+      std::move(blockcache.value)));
+}
+
+DriverImpl::DriverImpl(OpSpec spec, std::unique_ptr<LineLogger> logger,
+                       std::unique_ptr<logutil::LogUtil> logutil,
+                       std::shared_ptr<const objectio::ObjectIOFactory> iofactory,
+                       std::unique_ptr<BlockCache> blockcache)
+    : spec_(std::move(spec)),
+      blocksize_(spec_.options.blocksize_bytes),
+      device_size_(spec_.size),
+      max_blocks_(device_size_ / blocksize_),
+      Logger_(std::move(logger)),
+      logutil_(std::move(logutil)),
+      iofactory_(std::move(iofactory)),
+      blockcache_(std::move(blockcache)) {}
+
+DriverImpl::~DriverImpl() {
+  // A device dropped without a close still ends its threads and writes its
+  // record cache back before the logs go.
+  (void)Close(true);
+  blockcache_.reset();
+  logutil_.reset();
+}
+
+}  // namespace ruxo::brevon
