@@ -1,1 +1,180 @@
+// The Azure Blob back-end against azurite, reached the way the factory
+// forms addresses (account.blob.<endpoint suffix>), and the reference SDK
+// reading back what we wrote.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "cloudio/azure_object_io.h"
+#include "support/peers.h"
+#include "support/tempdir.h"
+
+namespace ruxo::cloudio {
+namespace {
+
+using ruxo::testing::PeerProcess;
+using ruxo::testing::TempDir;
+using ::testing::HasSubstr;
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 29 + seed + (i >> 9));
+  return v;
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+class AzureObjectIOTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto peer = ruxo::testing::StartAzurite({"cont"});
+    ASSERT_TRUE(peer.ok()) << peer.err.message();
+    peer_ = std::move(peer.value);
+    factory_ = Factory(std::string(ruxo::testing::kAzuriteKey), "cont", 30, 30);
+  }
+
+  std::unique_ptr<objectio::ObjectIOFactory> Factory(const std::string& key, const std::string& container,
+                                                     uint64_t write_timeout, uint64_t read_timeout) {
+    // libcurl resolves *.localhost to loopback, and azurite takes the
+    // account from such a host name.
+    auto f = NewAzureFactory("localhost:" + std::to_string(peer_.port()), std::string(ruxo::testing::kAzuriteAccount),
+                             key, false, container, write_timeout, read_timeout);
+    EXPECT_TRUE(f.ok()) << f.err.message();
+    return std::move(f.value);
+  }
+
+  TempDir dir_;
+  PeerProcess peer_;
+  std::unique_ptr<objectio::ObjectIOFactory> factory_;
+};
+
+TEST_F(AzureObjectIOTest, RangesFollowTheBlobEnd) {
+  const auto object = Pattern(1000, 9);
+  auto h = factory_->New("root/dir/blob");
+  Result<int64_t> put = h->Write(object);
+  ASSERT_TRUE(put.ok()) << put.err.message();
+  EXPECT_EQ(put.value, 1000);
+
+  struct Case {
+    int64_t start, end;
+    size_t buf;
+    int64_t want_count;
+    bool want_eof;
+  } cases[] = {
+      {10, 19, 10, 10, false},
+      {5, 5, 1, 1, false},
+      {0, 4095, 4096, 1000, true},
+      {990, 1009, 20, 10, true},
+      {1000, 4095, 3096, 0, true},
+      {5000, 5099, 100, 0, true},
+      {900, 0, 100, 100, false},   // end 0: to the blob's end
+      {900, 0, 200, 100, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> buf(c.buf, 0xEE);
+    Result<int64_t> got = h->ReadPart(buf, c.start, c.end);
+    SCOPED_TRACE(::testing::Message() << c.start << "-" << c.end);
+    if (c.want_eof) {
+      EXPECT_TRUE(got.err.Is(ErrEOF())) << got.err.message();
+    } else {
+      EXPECT_TRUE(got.ok()) << got.err.message();
+    }
+    ASSERT_EQ(got.value, c.want_count);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + c.want_count, object.begin() + c.start));
+    EXPECT_TRUE(std::all_of(buf.begin() + c.want_count, buf.end(), [](uint8_t b) { return b == 0xEE; }));
+  }
+
+  std::vector<uint8_t> whole(4096, 0xEE);
+  Result<int64_t> got = h->Read(whole);
+  ASSERT_TRUE(got.ok()) << got.err.message();
+  EXPECT_EQ(got.value, 1000);
+  EXPECT_TRUE(std::equal(object.begin(), object.end(), whole.begin()));
+}
+
+TEST_F(AzureObjectIOTest, FilesPropertiesAndDelete) {
+  const auto object = Pattern(2 * 1024 * 1024 + 3, 1);
+  WriteFile(dir_.File("up"), object);
+  auto h = factory_->New("root/dir/file-blob");
+  Result<int64_t> put = h->FWrite(dir_.File("up"));
+  ASSERT_TRUE(put.ok()) << put.err.message();
+  EXPECT_EQ(put.value, static_cast<int64_t>(object.size()));
+
+  ASSERT_TRUE(h->FRead(dir_.File("down")).ok());
+  EXPECT_EQ(ReadFile(dir_.File("down")), object);
+  WriteFile(dir_.File("longer"), std::vector<uint8_t>(5000, 'z'));
+  ASSERT_TRUE(h->FReadPart(dir_.File("longer"), 10, 1009).ok());
+  std::vector<uint8_t> longer = ReadFile(dir_.File("longer"));
+  EXPECT_TRUE(std::equal(longer.begin(), longer.begin() + 1000, object.begin() + 10));
+  EXPECT_TRUE(std::all_of(longer.begin() + 1000, longer.end(), [](uint8_t b) { return b == 'z'; }));
+  EXPECT_TRUE(h->FReadPart(dir_.File("beyond"), int64_t{1} << 30, (int64_t{1} << 30) + 9).Is(ErrEOF()));
+
+  Result<objectio::StatInfo> st = h->Stat();
+  ASSERT_TRUE(st.ok()) << st.err.message();
+  EXPECT_EQ(st.value.Size(), static_cast<int64_t>(object.size()));
+  EXPECT_FALSE(st.value.ETag().empty());
+  EXPECT_FALSE(st.value.ContentType().empty());
+  EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - st.value.LastModified()), std::chrono::minutes(5));
+
+  ASSERT_TRUE(h->Delete().ok());
+  st = h->Stat();
+  EXPECT_FALSE(st.ok());
+  EXPECT_THAT(st.err.message(), HasSubstr("StatusCode=404"));
+  std::vector<uint8_t> buf(10, 0xEE);
+  Result<int64_t> got = h->Read(buf);
+  EXPECT_THAT(got.err.message(), HasSubstr("BlobNotFound"));
+  EXPECT_EQ(got.value, 0);
+  EXPECT_FALSE(h->FRead(dir_.File("never")).ok());
+  EXPECT_NE(::access(dir_.File("never").c_str(), F_OK), 0);
+
+  // A local file that cannot be opened sends nothing.
+  Result<int64_t> missing = h->FWrite(dir_.File("absent"));
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.value, 0);
+  EXPECT_FALSE(h->Stat().ok());
+}
+
+TEST_F(AzureObjectIOTest, WrongKeyAndMissingContainerShowAtTheFirstRequest) {
+  // Another valid key: the signature check, not the key's form, refuses it.
+  auto wrong = Factory("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", "cont", 30, 30);
+  Result<int64_t> put = wrong->New("b")->Write(Pattern(10, 1));
+  EXPECT_THAT(put.err.message(), HasSubstr("StatusCode=403"));
+  EXPECT_EQ(put.value, 0);
+
+  auto nowhere = Factory(std::string(ruxo::testing::kAzuriteKey), "no-such-container", 0, 0);
+  put = nowhere->New("b")->Write(Pattern(10, 1));
+  EXPECT_THAT(put.err.message(), HasSubstr("ContainerNotFound"));
+}
+
+TEST_F(AzureObjectIOTest, ReferenceClientReadsWhatWeWroteAndBack) {
+  const auto ours = Pattern(600000, 4);
+  ASSERT_TRUE(factory_->New("x/ours")->Write(ours).ok());
+  Error e = ruxo::testing::RunPeerScript(
+      "sdk-client.js", {"azure-get", std::to_string(peer_.port()), "cont", "x/ours", dir_.File("sdk-ours")});
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(ReadFile(dir_.File("sdk-ours")), ours);
+
+  const auto theirs = Pattern(250001, 8);
+  WriteFile(dir_.File("theirs"), theirs);
+  e = ruxo::testing::RunPeerScript(
+      "sdk-client.js", {"azure-put", std::to_string(peer_.port()), "cont", "x/theirs", dir_.File("theirs")});
+  ASSERT_TRUE(e.ok()) << e.message();
+  std::vector<uint8_t> buf(theirs.size());
+  Result<int64_t> got = factory_->New("x/theirs")->Read(buf);
+  ASSERT_TRUE(got.ok()) << got.err.message();
+  EXPECT_EQ(buf, theirs);
+}
+
+}  // namespace
+}  // namespace ruxo::cloudio

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -47,7 +48,8 @@ void RecordBacktrace(int) {
   const pid_t self = CurrentTid();
   for (Slot& slot : g_slots) {
     uint64_t expected = Word(self, kPending);
-    if (slot.word.compare_exchange_strong(expected, Word(self, kWriting))) {
+    if (slot.word.load(std::memory_order_relaxed) == expected &&
+        slot.word.compare_exchange_strong(expected, Word(self, kWriting))) {
       slot.depth = ::backtrace(slot.frames, kMaxFrames);
       slot.word.store(Word(self, kDone), std::memory_order_release);
       break;

@@ -1,0 +1,122 @@
+#include "device/tcmuruxo/http_listener.h"
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <climits>
+#include <thread>
+
+#include "device/tcmuruxo/growing_task_queue.h"
+#include "device/tcmuruxo/json_body.h"
+
+namespace ruxo::tcmuruxo {
+
+namespace {
+
+// The longest wait the server's poll-based timeouts can express (in
+// milliseconds as an int): in effect, no limit.
+constexpr time_t kNoTimeLimitSeconds = INT_MAX / 1000 - 1;
+// Idle kept-alive connections are closed after this; clients reconnect.
+constexpr time_t kIdleConnectionSeconds = 300;
+constexpr int kListenBacklog = SOMAXCONN;
+
+void ListeningSocketOptions(socket_t sock) {
+  int yes = 1;
+  int no = 0;
+  // Address reuse lets a restarted process bind while old connections
+  // linger; it does not let two listeners share a port (SO_REUSEPORT would).
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  // Dual stack: IPv4 clients reach the IPv6 socket too (fails harmlessly on
+  // an IPv4 socket).
+  ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+}
+
+HttpRequest ToRouterRequest(const httplib::Request& req) {
+  HttpRequest out;
+  out.method = req.method;
+  out.path = req.path;
+  out.query = req.params;
+  out.body = req.body;
+  return out;
+}
+
+}  // namespace
+
+class HttpListener::Server : public httplib::Server {
+ public:
+  explicit Server(const Router& router) {
+    new_task_queue = [] { return new GrowingTaskQueue; };
+    set_socket_options(ListeningSocketOptions);
+    set_read_timeout(kNoTimeLimitSeconds);
+    set_write_timeout(kNoTimeLimitSeconds);
+    set_keep_alive_timeout(kIdleConnectionSeconds);
+    set_keep_alive_max_count(INT_MAX);
+    auto handler = [&router](const httplib::Request& req, httplib::Response& res) {
+      HttpRequest request = ToRouterRequest(req);
+      HttpResponse response;
+      try {
+        router.Serve(request, response);
+      } catch (...) {
+        response.status = 500;
+        response.body = "500 internal server error\n";
+      }
+      res.status = response.status;
+      if (!response.body.empty()) res.set_content(std::move(response.body), kBodyContentType);
+    };
+    // Every method reaches our router, which does the matching.
+    Get(".*", handler);
+    Post(".*", handler);
+    Put(".*", handler);
+    Patch(".*", handler);
+    Delete(".*", handler);
+    Options(".*", handler);
+  }
+
+  // The server accepts with a small fixed backlog; a burst of connections
+  // must not wait for SYN retransmissions.
+  void WidenBacklog() { ::listen(svr_sock_, kListenBacklog); }
+};
+
+HttpListener::HttpListener(const Router& router) : server_(std::make_unique<Server>(router)) {}
+
+HttpListener::~HttpListener() { Stop(); }
+
+Result<int> HttpListener::Bind(int port) {
+  // "::" covers IPv6 and IPv4; without IPv6 support fall back to IPv4 alone.
+  for (const char* host : {"::", "0.0.0.0"}) {
+    if (port == 0) {
+      int bound = server_->bind_to_any_port(host);
+      if (bound > 0) {
+        server_->WidenBacklog();
+        return bound;
+      }
+    } else if (server_->bind_to_port(host, port)) {
+      server_->WidenBacklog();
+      return port;
+    }
+  }
+  return Error::Format("cannot listen on port %d", port);
+}
+
+bool HttpListener::IsServing() const { return server_->is_running(); }
+
+bool HttpListener::Serve() { return server_->listen_after_bind(); }
+
+void HttpListener::Stop() {
+  if (server_) server_->stop();
+}
+
+void StartBackgroundListener(const Router& router, int64_t port, const char* thread_name) {
+  if (port < 0 || port > 65535) return;  // no such port: nothing to listen on
+  std::thread([&router, port, thread_name] {
+    pthread_setname_np(pthread_self(), thread_name);
+    auto listener = std::make_unique<HttpListener>(router);
+    if (!listener->Bind(static_cast<int>(port)).ok()) return;
+    // Never destroyed: it serves for the life of the process.
+    (void)listener.release()->Serve();
+  }).detach();
+}
+
+}  // namespace ruxo::tcmuruxo

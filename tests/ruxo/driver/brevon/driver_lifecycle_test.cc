@@ -1,0 +1,184 @@
+// The life of a device: what it refuses after its close, the refusal of
+// ordinary writes once an object file could not be written, and a
+// construction that fails and leaves nothing behind that would stop the same
+// specification from being posted again.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver_fixture.h"
+
+namespace ruxo::brevon {
+namespace {
+
+using testing::BlockBytes;
+using testing::DeviceImage;
+using testing::DriverFixture;
+using testing::kBlockSize;
+using testing::kObjectBlocks;
+using testing::WaitFor;
+
+class DriverLifecycleTest : public DriverFixture {};
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+constexpr const char* kAfterClose = "called after gateway instance is closed";
+
+TEST_F(DriverLifecycleTest, IoAfterCloseIsRefusedInBothDirections) {
+  for (bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "restore" : "offload");
+    OpSpec spec = restore ? RestoreSpec() : OffloadSpec();
+    std::shared_ptr<Driver> dev = MustOpen(spec);
+    ASSERT_NE(dev, nullptr);
+    const std::vector<uint8_t> block = BlockBytes(3, 1);
+    ASSERT_TRUE(WriteBlock(*dev, 3, block).ok());
+    ASSERT_TRUE(dev->Close(false).ok());
+
+    Result<MallocBuffer> read = dev->Pread(2 * kBlockSize, 2 * kBlockSize);
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(EndsWith(read.err.message(), kAfterClose)) << read.err.message();
+    Error write = WriteBlock(*dev, 3, block);
+    ASSERT_FALSE(write.ok());
+    EXPECT_TRUE(EndsWith(write.message(), kAfterClose)) << write.message();
+    if (!restore) {
+      // A partial block needs a merge read first; that is refused too.
+      Error partial = Write(*dev, 100, {block.data(), 10});
+      EXPECT_TRUE(EndsWith(partial.message(), kAfterClose)) << partial.message();
+    }
+    EXPECT_FALSE(dev->ReadAhead({1, 9}, {8, 8}).ok());
+    EXPECT_FALSE(dev->Unmap(0, 4 * kBlockSize).ok());
+
+    const DriverStats& s = *dev->GetCacheState().Stats;
+    EXPECT_GE(s.num_device_reads_after_close.load(), 1u);
+    EXPECT_GE(s.num_device_writes_after_close.load(), 1u);
+    // A second close only notes that the device is closed.
+    EXPECT_TRUE(dev->Close(false).ok());
+    EXPECT_TRUE(dev->Close(true).ok());
+    EXPECT_NE(DeviceLogs().find("INFO: Driver is already closed\n"), std::string::npos);
+  }
+}
+
+TEST_F(DriverLifecycleTest, ReadsAfterCloseAnswerZerosWithoutPropagation) {
+  OpSpec spec = OffloadSpec();
+  spec.options.propagate_device_read_errors = false;
+  std::shared_ptr<Driver> dev = MustOpen(spec);
+  ASSERT_NE(dev, nullptr);
+  ASSERT_TRUE(WriteBlock(*dev, 1, BlockBytes(1, 1)).ok());
+  ASSERT_TRUE(dev->Close(false).ok());
+  Result<MallocBuffer> read = dev->Pread(kBlockSize, 0);
+  ASSERT_TRUE(read.ok()) << read.err.message();
+  ASSERT_EQ(read.value.size(), kBlockSize);
+  EXPECT_EQ(std::count(read.value.data(), read.value.data() + kBlockSize, 0), kBlockSize);
+  EXPECT_EQ(dev->GetCacheState().Stats->num_read_zerodata_returns.load(), 1u);
+}
+
+// Lowers the process's file size limit for the scope, so that writes past
+// `bytes` into any file fail with EFBIG (the signal is ignored).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST_F(DriverLifecycleTest, AFailedObjectFileWriteRefusesOrdinaryWritesForGood) {
+  OpSpec spec = OffloadSpec();
+  spec.special_blocks = {{100000, 1}};
+  std::shared_ptr<Driver> dev = MustOpen(spec);
+  ASSERT_NE(dev, nullptr);
+  DeviceImage image((kObjectBlocks + 1) * kBlockSize);
+  {
+    // Object data lies past the first MiB of its file, so writing the first
+    // full object fails.
+    FileSizeLimit limit(1 << 20);
+    for (uint64_t b = 1; b <= kObjectBlocks; ++b) Put(*dev, image, b, 1);
+    ASSERT_TRUE(WaitFor([&] { return dev->GetCacheState().Flush_errors >= 1; }));
+  }
+  CacheState state = dev->GetCacheState();
+  EXPECT_NE(state.First_flush_error, "");
+  EXPECT_EQ(state.Num_created_objects, 0u);
+
+  // The latch outlives the cause.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Error refused = WriteBlock(*dev, kObjectBlocks + 1, BlockBytes(kObjectBlocks + 1, 1));
+    EXPECT_EQ(refused.message(), "Returning error because there are already flush errors...\n");
+  }
+  // Special blocks are held whatever the flush errors say.
+  EXPECT_TRUE(WriteBlock(*dev, 100000, BlockBytes(100000, 1)).ok());
+  // The blocks whose object could not be written are still served.
+  ASSERT_NO_FATAL_FAILURE(ExpectImage(*dev, image, 0, image.size()));
+  EXPECT_TRUE(dev->Close(false).ok());
+}
+
+size_t Entries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+struct BrokenSpec {
+  const char* name;
+  void (*breakIt)(OpSpec& spec, const std::string& missingDir);
+};
+
+TEST_F(DriverLifecycleTest, AFailedConstructionReleasesWhatItMade) {
+  const std::string missing = dir_.File("no-such-dir");
+  const std::vector<BrokenSpec> cases = {
+      {"no offload chunk size", [](OpSpec& s, const std::string&) { s.options.offload_chunk_size = 0; }},
+      {"no room for a cache chunk",
+       [](OpSpec& s, const std::string&) { s.options.offload_cache_blocks = 8; }},
+      // Fails after the index is open and the object directory registered.
+      {"block map file in a missing directory",
+       [](OpSpec& s, const std::string& d) { s.metadata.blockmap_file = d + "/bmap"; }},
+  };
+  // A first device starts the index store, so the later ones share it.
+  std::shared_ptr<Driver> first = MustOpen(OffloadSpec());
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->Close(false).ok());
+  first.reset();
+
+  for (const BrokenSpec& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpSpec spec = OffloadSpec();
+    c.breakIt(spec, missing);
+    const size_t fds = Entries("/proc/self/fd");
+    const size_t threads = Entries("/proc/self/task");
+    Result<std::shared_ptr<Driver>> failed = Driver::NewDriver(spec);
+    ASSERT_FALSE(failed.ok());
+    // The log file, the message log's thread and every worker are gone.
+    EXPECT_EQ(Entries("/proc/self/fd"), fds);
+    EXPECT_EQ(Entries("/proc/self/task"), threads);
+    // Posting the same specification again meets the same refusal, not a
+    // file left behind or the index store's lock.
+    Result<std::shared_ptr<Driver>> again = Driver::NewDriver(spec);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.err.message(), failed.err.message());
+  }
+  // The index store is free for the next device.
+  std::shared_ptr<Driver> next = MustOpen(OffloadSpec());
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(next->Close(false).ok());
+}
+
+}  // namespace
+}  // namespace ruxo::brevon
