@@ -21,10 +21,12 @@ function(ruxo_module module)
   endif()
 endfunction()
 
-# ruxo_test(NAME name SOURCES ... LIBS ... [LABELS ...])
-# One gtest binary, its cases registered with ctest one by one.
+# ruxo_test(NAME name SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK lock])
+# One gtest binary, its cases registered with ctest one by one. Cases that
+# hold a RESOURCE_LOCK (fixed ports, say) never run at the same time as
+# other cases that hold it.
 function(ruxo_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
@@ -34,5 +36,9 @@ function(ruxo_test)
   if(NOT labels)
     set(labels unit)
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  set(lock)
+  if(T_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300 ${lock})
 endfunction()

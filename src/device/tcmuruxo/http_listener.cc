@@ -15,9 +15,6 @@ namespace ruxo::tcmuruxo {
 
 namespace {
 
-// The longest wait the server's poll-based timeouts can express (in
-// milliseconds as an int): in effect, no limit.
-constexpr time_t kNoTimeLimitSeconds = INT_MAX / 1000 - 1;
 // Idle kept-alive connections are closed after this; clients reconnect.
 constexpr time_t kIdleConnectionSeconds = 300;
 constexpr int kListenBacklog = SOMAXCONN;
@@ -49,8 +46,8 @@ class HttpListener::Server : public httplib::Server {
   explicit Server(const Router& router) {
     new_task_queue = [] { return new GrowingTaskQueue; };
     set_socket_options(ListeningSocketOptions);
-    set_read_timeout(kNoTimeLimitSeconds);
-    set_write_timeout(kNoTimeLimitSeconds);
+    set_read_timeout(kHttpNoTimeLimitSeconds);
+    set_write_timeout(kHttpNoTimeLimitSeconds);
     set_keep_alive_timeout(kIdleConnectionSeconds);
     set_keep_alive_max_count(INT_MAX);
     auto handler = [&router](const httplib::Request& req, httplib::Response& res) {

@@ -4,12 +4,18 @@
 // on a port already served fails to bind.
 #pragma once
 
+#include <climits>
+#include <ctime>
 #include <memory>
 
 #include "common/error.h"
 #include "device/tcmuruxo/router.h"
 
 namespace ruxo::tcmuruxo {
+
+// The longest wait the HTTP library's poll-based timeouts can express (in
+// milliseconds as an int), about 24 days: in effect, no limit.
+inline constexpr time_t kHttpNoTimeLimitSeconds = INT_MAX / 1000 - 1;
 
 class HttpListener {
  public:

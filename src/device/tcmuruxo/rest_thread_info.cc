@@ -1,30 +1,24 @@
 #include <httplib.h>
 
-#include <climits>
 #include <string>
 
 #include "common/logger.h"
 #include "device/tcmuruxo/config_file.h"
 #include "device/tcmuruxo/debug_pages.h"
+#include "device/tcmuruxo/http_listener.h"
 #include "device/tcmuruxo/json_body.h"
 #include "device/tcmuruxo/rest_api.h"
 
 namespace ruxo::tcmuruxo {
-
-namespace {
-
-constexpr time_t kNoTimeLimitSeconds = INT_MAX / 1000 - 1;
-
-}  // namespace
 
 void GetThreadInfo(const HttpRequest&, HttpResponse& res) {
   const int64_t port = ReadRestPort(ConfigFilePath());
   const std::string url = StringPrintf("http://127.0.0.1:%lld%s", static_cast<long long>(port),
                                        kThreadStacksPage);
   httplib::Client client("127.0.0.1", static_cast<int>(port));
-  client.set_connection_timeout(kNoTimeLimitSeconds);
-  client.set_read_timeout(kNoTimeLimitSeconds);
-  client.set_write_timeout(kNoTimeLimitSeconds);
+  client.set_connection_timeout(kHttpNoTimeLimitSeconds);
+  client.set_read_timeout(kHttpNoTimeLimitSeconds);
+  client.set_write_timeout(kHttpNoTimeLimitSeconds);
 
   bool answered = false;
   std::string page;

@@ -231,8 +231,7 @@ const RestoreStats& DownloadHandler::Stats() {
 }
 
 void DownloadHandler::Close() {
-  if (closed_) return;
-  closed_ = true;
+  if (closed_.exchange(true)) return;
   Log(__FILE__, __LINE__, "INFO: Closing download_chan...\n");
   download_chan_.Close();
   Log(__FILE__, __LINE__, "INFO: Waiting for all download threads to exit...\n");

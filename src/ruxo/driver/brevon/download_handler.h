@@ -9,6 +9,7 @@
 // Stats may be read from any thread. After Close none of them may be called.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -122,7 +123,7 @@ class DownloadHandler {
   const int64_t objHeaderSize_;
   RestoreStats stats_;
   std::unordered_map<uint64_t, BlockLocationInfo> blockLocCache_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 // The chunk id of chunk `chunkIndex` of an object: "<object id>/<index>".

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "ruxo/driver/brevon/object_cache.h"

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -114,6 +115,13 @@ class DriverFixture : public ::testing::Test {
     for (const std::string& d : {tempdir_, staging_, PathJoin({objectRoot_, kObjectDir})}) {
       std::filesystem::create_directories(d);
     }
+  }
+
+  // A failed test shows the end of its device logs.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    const std::string logs = DeviceLogs();
+    std::cerr << "device logs (end):\n" << logs.substr(logs.size() > 6000 ? logs.size() - 6000 : 0);
   }
 
   // The parts of a specification every device of the test shares.

@@ -1,0 +1,108 @@
+// A "cloudobjects" offload into a real S3 peer (s3rver on loopback) and a
+// restore from it: objects are staged, uploaded and removed while the device
+// runs, and what was uploaded is read back from the store.
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver_fixture.h"
+#include "support/peers.h"
+
+namespace ruxo::brevon {
+namespace {
+
+using testing::DeviceImage;
+using testing::DriverFixture;
+using testing::kBlockSize;
+using testing::kObjectBlocks;
+using testing::WaitFor;
+
+class DriverS3Test : public DriverFixture {
+ protected:
+  void SetUp() override {
+    DriverFixture::SetUp();
+    Result<ruxo::testing::PeerProcess> peer = ruxo::testing::StartS3rver(dir_.File("s3"), {"bucket"});
+    ASSERT_TRUE(peer.ok()) << peer.err.message();
+    peer_ = std::move(peer.value);
+  }
+
+  OpSpec Cloud(OpSpec spec) {
+    Backend& b = spec.backend;
+    b.offloadfmt = std::string(kFormatCloudObjects);
+    b.endpoint = "http://" + peer_.HostPort();
+    b.accesskey = std::string(ruxo::testing::kS3rverAccessKey);
+    b.secretkey = std::string(ruxo::testing::kS3rverSecretKey);
+    b.bucketname = "bucket";
+    b.provider = "s3";
+    b.objectroot = "root";  // a key prefix in the bucket
+    spec.options.cloud_num_write_attempts = 1;
+    return spec;
+  }
+
+  size_t StagedFiles() const {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(staging_)) ++n;
+    return n;
+  }
+
+  ruxo::testing::PeerProcess peer_;
+};
+
+TEST_F(DriverS3Test, OffloadUploadsObjectsAndRestoreReadsThemBack) {
+  constexpr uint64_t kRange = kObjectBlocks + 500;
+  DeviceImage image((kRange + 16) * kBlockSize);
+  {
+    std::shared_ptr<Driver> dev = MustOpen(Cloud(OffloadSpec()));
+    ASSERT_NE(dev, nullptr);
+    // Every block once, in a shuffled order, then some overwrites: the first
+    // object fills and is uploaded while the device runs.
+    std::vector<uint64_t> order;
+    for (uint64_t b = 1; b <= kRange; ++b) order.push_back(b);
+    std::mt19937_64 rng(11);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (uint64_t b : order) Put(*dev, image, b, 1);
+    for (int i = 0; i < 200; ++i) Put(*dev, image, 1 + rng() % kRange, 2 + i);
+    ASSERT_TRUE(WaitFor([&] { return dev->GetCacheState().Num_uploaded_objects >= 1; }));
+    // Uploaded blocks now come from the store, through the object cache.
+    ASSERT_NO_FATAL_FAILURE(ExpectImage(*dev, image, 0, image.size(), 64 * kBlockSize));
+    // A partial write into an uploaded block merges with the stored data.
+    const uint64_t b = order.front();
+    std::vector<uint8_t> bytes(image.Block(b).begin(), image.Block(b).end());
+    bytes[4000] ^= 0x5A;
+    ASSERT_TRUE(Write(*dev, (b - 1) * kBlockSize + 4000, {&bytes[4000], 1}).ok());
+    image.PutBlock(b, bytes);
+    ASSERT_NO_FATAL_FAILURE(ExpectImage(*dev, image, (b - 1) * kBlockSize, kBlockSize));
+
+    ASSERT_TRUE(dev->Close(false).ok());
+    CacheState state = dev->GetCacheState();
+    EXPECT_EQ(state.Num_created_objects, 2u);
+    EXPECT_EQ(state.Num_uploaded_objects, 2u);
+    EXPECT_EQ(state.Flush_errors, 0u) << state.First_flush_error;
+    EXPECT_EQ(state.Stats->num_skipped_object_uploads.load(), 0u);
+    // Uploaded objects are removed; only pre-created, never used files stay.
+    EXPECT_LE(StagedFiles(), 9u);
+  }
+  std::shared_ptr<Driver> restore = MustOpen(Cloud(RestoreSpec()));
+  ASSERT_NE(restore, nullptr);
+  ASSERT_NO_FATAL_FAILURE(ExpectImage(*restore, image, 0, image.size(), 256 * 1024));
+  EXPECT_TRUE(restore->Close(false).ok());
+}
+
+TEST_F(DriverS3Test, AnAbortSkipsTheUploadsAndKeepsTheStagedFiles) {
+  std::shared_ptr<Driver> dev = MustOpen(Cloud(OffloadSpec()));
+  ASSERT_NE(dev, nullptr);
+  DeviceImage image(16 * kBlockSize);
+  for (uint64_t b = 1; b <= 16; ++b) Put(*dev, image, b, 1);
+  ASSERT_TRUE(dev->Close(true).ok());
+  CacheState state = dev->GetCacheState();
+  EXPECT_EQ(state.Num_created_objects, 1u);
+  EXPECT_EQ(state.Num_uploaded_objects, 0u);
+  EXPECT_EQ(state.Stats->num_skipped_object_uploads.load(), 1u);
+  EXPECT_GE(StagedFiles(), 1u);
+}
+
+}  // namespace
+}  // namespace ruxo::brevon
