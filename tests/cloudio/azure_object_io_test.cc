@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 
 #include "cloudio/azure_object_io.h"
+#include "http_test_files.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
 
@@ -20,21 +20,9 @@ using ruxo::testing::PeerProcess;
 using ruxo::testing::TempDir;
 using ::testing::HasSubstr;
 
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 29 + seed + (i >> 9));
-  return v;
-}
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using ruxo::testing::Pattern;
+using ruxo::testing::ReadFile;
+using ruxo::testing::WriteFile;
 
 class AzureObjectIOTest : public ::testing::Test {
  protected:

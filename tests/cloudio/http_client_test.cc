@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "cloudio/azure_object_io.h"
@@ -15,6 +13,7 @@
 #include "cloudio/s3_object_io.h"
 #include "cloudio/upload_failure.h"
 #include "http_capture_server.h"
+#include "http_test_files.h"
 #include "support/tempdir.h"
 
 namespace ruxo::cloudio {
@@ -57,13 +56,6 @@ std::unique_ptr<objectio::ObjectIOFactory> AzureAt(const std::string& host_port,
 
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Answers every request like a store holding `object` would, but never
@@ -133,6 +125,28 @@ TEST(S3Wire, ProxySettingsOfTheEnvironmentAreIgnored) {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) ::unsetenv(name);
 }
 
+// A log line ending in "<when> (Mon Jan  2 15:04:05 MST 2006): <op> : <tail>".
+bool HasTraceLine(const std::string& log, const std::string& when, const std::string& op, const std::string& tail) {
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find(" " + when + " (");
+    if (at == std::string::npos) continue;
+    line = line.substr(at + 1);
+    size_t close = line.find("): ");
+    if (close == std::string::npos || line.substr(close + 3) != op + " : " + tail) continue;
+    std::string date = line.substr(when.size() + 2, close - when.size() - 2);
+    char wday[8], mon[8], zone[16];
+    int day, hh, mm, ss, year;
+    bool day_aligned = date.size() > 9 && (date[8] == ' ' || std::isdigit(static_cast<unsigned char>(date[8])));
+    if (day_aligned && std::sscanf(date.c_str(), "%3s %3s %d %d:%d:%d %15s %d", wday, mon, &day, &hh, &mm, &ss,
+                                   zone, &year) == 8 &&
+        year > 2000) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(S3Wire, RequestTraceFramesEachRequest) {
   TempDir dir;
   auto logger = LineLogger::OpenFile(dir.File("device.log"), 0600, false);
@@ -153,12 +167,10 @@ TEST(S3Wire, RequestTraceFramesEachRequest) {
   EXPECT_EQ(missing.value, 0);
   EXPECT_EQ(server.Requests().size(), 4u);
 
-  std::string log = ReadWholeFile(dir.File("device.log"));
-  const std::string date = R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] \d\d:\d\d:\d\d \S+ \d{4})";
+  std::string log = ruxo::testing::ReadFileText(dir.File("device.log"));
   for (const char* op : {"PutObjectWithContext", "GetObjectWithContext", "HeadObject", "DeleteObject"}) {
     for (const char* when : {"Start", "End"}) {
-      std::regex line(std::string(when) + " \\(" + date + "\\): " + op + " : Bucket = bkt, key = obj/1\n");
-      EXPECT_TRUE(std::regex_search(log, line)) << when << " " << op << "\n" << log;
+      EXPECT_TRUE(HasTraceLine(log, when, op, "Bucket = bkt, key = obj/1")) << when << " " << op << "\n" << log;
     }
   }
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 8);
@@ -227,7 +239,7 @@ TEST(HttpClient, WholeObjectAnswerToARangedGetYieldsOnlyTheRange) {
     EXPECT_EQ(std::string(tail.begin(), tail.end()), "CDEF....");
 
     ASSERT_TRUE(h->FReadPart(dir.File("part"), 10, 11).ok());
-    EXPECT_EQ(ReadWholeFile(dir.File("part")), "AB");
+    EXPECT_EQ(ruxo::testing::ReadFileText(dir.File("part")), "AB");
   }
 }
 
@@ -286,13 +298,29 @@ TEST(HttpClient, ServiceErrorsAndDebugLogKeepSecretsOut) {
             "storage: service returned error: StatusCode=403, ErrorCode=SignatureDoesNotMatch, ErrorMessage=The "
             "request signature we calculated does not match the signature you provided., RequestId=REQ2");
 
-  std::string log = ReadWholeFile(dir.File("debug.log"));
+  std::string log = ruxo::testing::ReadFileText(dir.File("debug.log"));
   EXPECT_THAT(log, HasSubstr("DEBUG: Request s3/PutObject failed"));
   for (const std::string& secret : {kSecret, std::string("Signature="), kAzureKey}) {
     EXPECT_THAT(log, Not(HasSubstr(secret)));
     EXPECT_THAT(put.err.message(), Not(HasSubstr(secret)));
     EXPECT_THAT(az.err.message(), Not(HasSubstr(secret)));
   }
+}
+
+// An empty key would turn an object request into one on the bucket (a
+// listing, or deleting the bucket): it fails without being sent.
+TEST(HttpClient, EmptyAddressFailsWithoutARequest) {
+  HttpCaptureServer server([](const CapturedRequest&) { return WholeObject("x"); });
+  auto s3 = S3At(server.HostPort())->New("");
+  auto azure = AzureAt(server.HostPort(), 1, 1)->New("");
+  for (objectio::ObjectIO* h : {s3.get(), azure.get()}) {
+    std::vector<uint8_t> buf(1);
+    EXPECT_FALSE(h->Delete().ok());
+    EXPECT_FALSE(h->Read(buf).ok());
+    EXPECT_FALSE(h->Stat().ok());
+    EXPECT_FALSE(h->Write(buf).ok());
+  }
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST(AzureWire, TimeoutParameterRangeAndSharedKey) {

@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "cloudio/s3_object_io.h"
+#include "http_test_files.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
 
@@ -19,21 +18,9 @@ using ruxo::testing::PeerProcess;
 using ruxo::testing::TempDir;
 using ::testing::HasSubstr;
 
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + seed + (i >> 11));
-  return v;
-}
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using ruxo::testing::Pattern;
+using ruxo::testing::ReadFile;
+using ruxo::testing::WriteFile;
 
 class S3ObjectIOTest : public ::testing::Test {
  protected:

@@ -21,7 +21,8 @@ ObjectStore S3Store(const std::string& endpoint, const std::string& bucket,
 Result<RoadFiles> RoadFiles::Make(const std::string& dir) {
   RoadFiles files;
   files.dir_ = dir;
-  for (const std::string sub : {"tmp", "staging", std::string("objects/") + kObjectDir}) {
+  for (const std::string& sub : {std::string("tmp"), std::string("staging"),
+                                 std::string("objects/") + kObjectDir}) {
     std::error_code ec;
     std::filesystem::create_directories(files.File(sub), ec);
     if (ec) return Error::New("creating " + files.File(sub) + ": " + ec.message());

@@ -2,6 +2,7 @@
 //   node launch.js s3rver DIR [BUCKET...]      s3rver 3.7.1 (no SigV4 check)
 //   node launch.js s3rver-v4 DIR [BUCKET...]   @20minutes/s3rver (checks SigV4)
 //   node launch.js azurite [CONTAINER...]      azurite blob service, in memory
+//   node launch.js https CERT KEY              a TLS server answering 200 "ok"
 // Binds a port of the system's choice and prints "ready PORT" once the peer
 // answers and its buckets or containers exist. Ends when its standard input
 // closes (the starting process went away) or on SIGTERM.
@@ -89,12 +90,25 @@ async function startAzurite(containers) {
   }
 }
 
+async function startHttps(certFile, keyFile) {
+  const https = require('https');
+  const fs = require('fs');
+  const server = https.createServer({ cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) },
+    (req, res) => {
+      req.resume();
+      req.on('end', () => res.end('ok'));
+    });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return server.address().port;
+}
+
 async function main() {
   const [kind, ...args] = process.argv.slice(2);
   let port;
   if (kind === 's3rver') port = await startS3rver('s3rver', args[0], args.slice(1));
   else if (kind === 's3rver-v4') port = await startS3rver('@20minutes/s3rver', args[0], args.slice(1));
   else if (kind === 'azurite') port = await startAzurite(args);
+  else if (kind === 'https') port = await startHttps(args[0], args[1]);
   else throw new Error(`unknown peer ${kind}`);
   process.stdout.write(`ready ${port}\n`);
 }

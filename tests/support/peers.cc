@@ -164,6 +164,10 @@ Result<PeerProcess> StartAzurite(const std::vector<std::string>& containers) {
   return StartPeer(args);
 }
 
+Result<PeerProcess> StartHttpsServer(const std::string& cert_file, const std::string& key_file) {
+  return StartPeer({"https", cert_file, key_file});
+}
+
 Error RunPeerScript(const std::string& script, const std::vector<std::string>& args) {
   std::vector<std::string> all{PeersDir() + "/" + script};
   all.insert(all.end(), args.begin(), args.end());

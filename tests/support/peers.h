@@ -57,6 +57,10 @@ Result<PeerProcess> StartSigV4S3rver(const std::string& dir, const std::vector<s
 // devstoreaccount1.blob.localhost:PORT.
 Result<PeerProcess> StartAzurite(const std::vector<std::string>& containers);
 
+// A TLS server on 127.0.0.1 that answers every request with 200 "ok",
+// serving the PEM certificate and key given.
+Result<PeerProcess> StartHttpsServer(const std::string& cert_file, const std::string& key_file);
+
 // Starts tests/peers/launch.js with these arguments and waits for it to be
 // ready (the functions above use it).
 Result<PeerProcess> StartPeer(const std::vector<std::string>& launch_args);

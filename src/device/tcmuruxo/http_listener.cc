@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <climits>
 #include <thread>
@@ -30,13 +31,20 @@ void ListeningSocketOptions(socket_t sock) {
   ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
 }
 
-HttpRequest ToRouterRequest(const httplib::Request& req) {
+HttpRequest ToRouterRequest(const httplib::Request& req, std::string body) {
   HttpRequest out;
   out.method = req.method;
   out.path = req.path;
   out.query = req.params;
-  out.body = req.body;
+  out.body = std::move(body);
   return out;
+}
+
+// A request without Content-Length or Transfer-Encoding has no body. The
+// server would read one until the client closes, and a client waiting for
+// the answer (curl -X POST without data) never does.
+bool HasBody(const httplib::Request& req) {
+  return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
 }
 
 }  // namespace
@@ -50,8 +58,8 @@ class HttpListener::Server : public httplib::Server {
     set_write_timeout(kHttpNoTimeLimitSeconds);
     set_keep_alive_timeout(kIdleConnectionSeconds);
     set_keep_alive_max_count(INT_MAX);
-    auto handler = [&router](const httplib::Request& req, httplib::Response& res) {
-      HttpRequest request = ToRouterRequest(req);
+    auto serve = [&router](const httplib::Request& req, std::string body, httplib::Response& res) {
+      HttpRequest request = ToRouterRequest(req, std::move(body));
       HttpResponse response;
       try {
         router.Serve(request, response);
@@ -62,23 +70,47 @@ class HttpListener::Server : public httplib::Server {
       res.status = response.status;
       if (!response.body.empty()) res.set_content(std::move(response.body), kBodyContentType);
     };
+    auto handler = [serve](const httplib::Request& req, httplib::Response& res) {
+      serve(req, req.body, res);
+    };
+    auto reading = [serve](const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& read) {
+      std::string body;
+      if (HasBody(req)) {
+        read([&body](const char* data, size_t n) {
+          body.append(data, n);
+          return true;
+        });
+      }
+      serve(req, std::move(body), res);
+    };
     // Every method reaches our router, which does the matching.
     Get(".*", handler);
-    Post(".*", handler);
-    Put(".*", handler);
-    Patch(".*", handler);
-    Delete(".*", handler);
+    Post(".*", reading);
+    Put(".*", reading);
+    Patch(".*", reading);
+    Delete(".*", reading);
     Options(".*", handler);
   }
 
   // The server accepts with a small fixed backlog; a burst of connections
   // must not wait for SYN retransmissions.
   void WidenBacklog() { ::listen(svr_sock_, kListenBacklog); }
+
+  // A bound socket that never served is the listener's to close.
+  void CloseUnserved() {
+    if (is_running()) return;
+    socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock != INVALID_SOCKET) ::close(sock);
+  }
 };
 
 HttpListener::HttpListener(const Router& router) : server_(std::make_unique<Server>(router)) {}
 
-HttpListener::~HttpListener() { Stop(); }
+HttpListener::~HttpListener() {
+  Stop();
+  server_->CloseUnserved();
+}
 
 Result<int> HttpListener::Bind(int port) {
   // "::" covers IPv6 and IPv4; without IPv6 support fall back to IPv4 alone.

@@ -62,7 +62,9 @@ TEST_F(EntryPointsTest, OpenParsesTheConfigurationText) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(GoOpen(Text(c.text)), c.want) << c.text;
     const std::string log = ::testing::internal::GetCapturedStderr();
-    if (!c.log.empty()) EXPECT_THAT(log, HasSubstr(c.log)) << c.text;
+    if (!c.log.empty()) {
+      EXPECT_THAT(log, HasSubstr(c.log)) << c.text;
+    }
   }
 }
 

@@ -45,7 +45,9 @@ TEST(ParseDecimalInt64Test, AcceptsSignedDecimalsOnly) {
   for (const auto& c : cases) {
     Result<int64_t> got = ParseDecimalInt64(c.text);
     EXPECT_EQ(got.err.message(), c.error) << c.text;
-    if (c.error.empty()) EXPECT_EQ(got.value, c.value) << c.text;
+    if (c.error.empty()) {
+      EXPECT_EQ(got.value, c.value) << c.text;
+    }
   }
 }
 

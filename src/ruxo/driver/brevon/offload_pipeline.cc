@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "cloudio/cloudio_util.h"
 #include "common/fileio.h"
@@ -21,6 +23,8 @@ namespace {
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 // Entries the flush thread takes from the dirty-block queue per hand-off.
 constexpr size_t kFlushBatch = 1024;
+constexpr size_t kThinBatch = 64;
+constexpr auto kThinBatchPause = std::chrono::microseconds(200);
 }  // namespace
 
 Result<ObjectfileData> BlockCache::_create_new_object_file_data() {
@@ -70,6 +74,9 @@ void BlockCache::flush_dirty_blocks_to_files() {
   std::vector<BlockData> batch;
   batch.reserve(kFlushBatch);
   while (dirty_blocks_chan->PopMany(kFlushBatch, batch)) {
+    // Each wake-up of this thread costs the writer a futex call; after a
+    // thin hand-off, wait a moment so the next one carries more entries.
+    if (batch.size() < kThinBatch) std::this_thread::sleep_for(kThinBatchPause);
     for (BlockData& blockdata : batch) {
       if (blockdata.blocknum == 0) continue;
       if (Error err = _flush_dirty_blocks_to_files(blockdata); err) {
