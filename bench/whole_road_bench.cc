@@ -68,50 +68,76 @@ Error SetUpRoad() {
   return Error();
 }
 
+// The time to read the whole device through `reads` of a new restore device.
+Result<double> TimeScsiReads(int depth, const tcmu::TransferOptions& reads) {
+  const std::string name = road->NextRestore();
+  auto dev = OpenRoadDevice(*road->host, road->rest,
+                            road->files.RestoreSpec(road->store, kDeviceBytes, name), name,
+                            kDeviceBytes, depth);
+  if (!dev.ok()) return dev.err;
+  const auto start = Clock::now();
+  Error err = dev.value.scsi->ReadBuffer(0, road->out, reads);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (err) return err;
+  if (Error closed = CloseRoadDevice(road->rest, dev.value)) return closed;
+  if (Error deleted = road->rest.DeleteDevice(dev.value.id)) return deleted;
+  road->RemoveFiles(name);
+  return seconds;
+}
+
+// The time the driver of a new restore device with the same specification
+// takes for the same 1 MiB range reads; with `copy_out`, each read is also
+// copied into the output buffer, the one copy the plug-in makes.
+Result<double> TimeDriverReads(bool copy_out) {
+  const std::string name = road->NextRestore();
+  auto driver = brevon::Driver::NewDriver(
+      brevon::DecodeOpSpec(road->files.RestoreSpec(road->store, kDeviceBytes, name)));
+  if (!driver.ok()) return driver.err;
+  const auto start = Clock::now();
+  for (uint64_t at = 0; at < kDeviceBytes; at += kCommandBytes) {
+    Result<MallocBuffer> got = driver.value->Pread(kCommandBytes, at);
+    if (!got.ok()) return got.err;
+    if (got.value.size() != kCommandBytes) return Error::New("short Pread");
+    if (copy_out) std::memcpy(road->out.data() + at, got.value.data(), kCommandBytes);
+    benchmark::DoNotOptimize(got.value.data());
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (Error err = driver.value->Close(false)) return err;
+  road->RemoveFiles(name);
+  return seconds;
+}
+
+// Each iteration reads the device through the driver, through the driver
+// plus one copy, and through SCSI, so that a load change on the machine
+// meets all alike. The time is the SCSI reads'; "ratio" is SCSI throughput
+// over driver throughput, "copy_ratio" that of driver reads plus one copy.
 // args: read-ahead depth, commands queued
-void BM_ScsiReadsOfRestore(benchmark::State& state) {
+void BM_ScsiBesideDriverReads(benchmark::State& state) {
   const int depth = static_cast<int>(state.range(0));
   const tcmu::TransferOptions reads{.command_bytes = kCommandBytes,
                                     .queue_depth = static_cast<unsigned>(state.range(1))};
+  double scsi_total = 0, driver_total = 0, copy_total = 0;
   for (auto _ : state) {
-    const std::string name = road->NextRestore();
-    auto dev = OpenRoadDevice(*road->host, road->rest,
-                              road->files.RestoreSpec(road->store, kDeviceBytes, name), name,
-                              kDeviceBytes, depth);
-    if (!dev.ok()) return state.SkipWithError(dev.err.c_str());
-    const auto start = Clock::now();
-    Error err = dev.value.scsi->ReadBuffer(0, road->out, reads);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    if (err) return state.SkipWithError(err.c_str());
-    if (Error closed = CloseRoadDevice(road->rest, dev.value)) return state.SkipWithError(closed.c_str());
-    if (Error deleted = road->rest.DeleteDevice(dev.value.id)) return state.SkipWithError(deleted.c_str());
-    road->RemoveFiles(name);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDeviceBytes));
-}
-BENCHMARK(BM_ScsiReadsOfRestore)->ArgNames({"depth", "qd"})
-    ->Args({8, 8})->Args({1, 1})->Args({32, 32})
-    ->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_DriverPreadOfRestore(benchmark::State& state) {
-  for (auto _ : state) {
-    const std::string name = road->NextRestore();
-    auto driver = brevon::Driver::NewDriver(
-        brevon::DecodeOpSpec(road->files.RestoreSpec(road->store, kDeviceBytes, name)));
+    Result<double> driver = TimeDriverReads(false);
     if (!driver.ok()) return state.SkipWithError(driver.err.c_str());
-    const auto start = Clock::now();
-    for (uint64_t at = 0; at < kDeviceBytes; at += kCommandBytes) {
-      Result<MallocBuffer> got = driver.value->Pread(kCommandBytes, at);
-      if (!got.ok() || got.value.size() != kCommandBytes) return state.SkipWithError("Pread failed");
-      benchmark::DoNotOptimize(got.value.data());
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    if (Error err = driver.value->Close(false)) return state.SkipWithError(err.c_str());
-    road->RemoveFiles(name);
+    Result<double> copied = TimeDriverReads(true);
+    if (!copied.ok()) return state.SkipWithError(copied.err.c_str());
+    Result<double> scsi = TimeScsiReads(depth, reads);
+    if (!scsi.ok()) return state.SkipWithError(scsi.err.c_str());
+    state.SetIterationTime(scsi.value);
+    scsi_total += scsi.value;
+    driver_total += driver.value;
+    copy_total += copied.value;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDeviceBytes));
+  const double mib = static_cast<double>(state.iterations() * (kDeviceBytes >> 20));
+  state.counters["scsi_MiB/s"] = mib / scsi_total;
+  state.counters["driver_MiB/s"] = mib / driver_total;
+  state.counters["ratio"] = driver_total / scsi_total;
+  state.counters["copy_ratio"] = driver_total / copy_total;
 }
-BENCHMARK(BM_DriverPreadOfRestore)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScsiBesideDriverReads)->ArgNames({"depth", "qd"})
+    ->Args({8, 8})->Args({1, 1})->Args({32, 32})
+    ->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

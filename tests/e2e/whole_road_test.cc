@@ -2,7 +2,11 @@
 // plug-in into an offload device made over the REST API, its close, then a
 // restore device over the same index read back through SCSI READs with
 // read-ahead, in a local object directory and in a real s3rver.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -116,6 +120,38 @@ TEST_F(WholeRoadTest, S3ObjectsComeBackThroughRestoreReads) {
                                     &state));
   EXPECT_EQ(state["num_created_objects"], 2);
   EXPECT_EQ(state["num_uploaded_objects"], 2);
+}
+
+// Sends `request` as it is to the REST port and returns what comes back
+// until the server closes, or until 5 s pass.
+std::string RawExchange(const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "no socket";
+  timeval limit{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kRestPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A POST or DELETE without Content-Length has no body: it is answered at
+// once, as curl -X POST sends it, instead of waiting for a body forever.
+TEST_F(WholeRoadTest, RequestsWithoutBodyAreAnswered) {
+  for (const char* head : {"POST /devices/99?action=close", "DELETE /devices/99"}) {
+    const std::string answer =
+        RawExchange(std::string(head) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << head << ": " << answer;
+    EXPECT_NE(answer.find("Invalid device ID: 99"), std::string::npos) << answer;
+  }
 }
 
 }  // namespace

@@ -49,10 +49,25 @@ std::vector<std::pair<int64_t, nlohmann::ordered_json>> DeviceRegistry::Statuses
   return out;
 }
 
+void DeviceRegistry::MarkClosed(const brevon::Driver* driver) {
+  std::lock_guard<std::mutex> lock(graveyard_mutex_);
+  closed_.insert(driver);
+}
+
 void DeviceRegistry::Bury(std::vector<DriverPtr> drivers) {
   if (drivers.empty()) return;
-  std::lock_guard<std::mutex> lock(graveyard_mutex_);
-  for (auto& driver : drivers) graveyard_.push_back(std::move(driver));
+  std::vector<DriverPtr> released;
+  {
+    std::lock_guard<std::mutex> lock(graveyard_mutex_);
+    for (auto& driver : drivers) {
+      if (closed_.erase(driver.get()) > 0) {
+        released.push_back(std::move(driver));
+      } else {
+        graveyard_.push_back(std::move(driver));
+      }
+    }
+  }
+  // Dropped outside the lock: the last reference may destroy a driver.
 }
 
 DeviceRegistry& Devices() {

@@ -4,13 +4,16 @@
 //
 // A driver leaves the registry (deleted, replaced by an equal id, or cleared
 // by a new start-up) without being closed, so its threads may still run: it
-// is kept alive in a graveyard for the life of the process.
+// is kept alive in a graveyard for the life of the process, unless the
+// service has closed it successfully (its threads have ended), in which case
+// it is released like any other object once no caller holds it any more.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -33,6 +36,9 @@ class DeviceRegistry {
   bool Remove(int64_t id);
   // Empties the registry.
   void Clear();
+  // Notes that `driver` was closed successfully, so that leaving the
+  // registry releases it.
+  void MarkClosed(const brevon::Driver* driver);
   // Each device's status ({"state": "", "cache": ...}) in ascending id order.
   std::vector<std::pair<int64_t, nlohmann::ordered_json>> Statuses() const;
 
@@ -44,6 +50,7 @@ class DeviceRegistry {
 
   std::mutex graveyard_mutex_;
   std::vector<DriverPtr> graveyard_;
+  std::set<const brevon::Driver*> closed_;  // registered drivers closed for good
 };
 
 // The registry of the process; never destroyed, since device threads and

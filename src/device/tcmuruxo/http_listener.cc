@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "device/tcmuruxo/growing_task_queue.h"
 #include "device/tcmuruxo/json_body.h"
@@ -45,6 +47,16 @@ HttpRequest ToRouterRequest(const httplib::Request& req, std::string body) {
 // the answer (curl -X POST without data) never does.
 bool HasBody(const httplib::Request& req) {
   return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+}
+
+// Serving listeners are never destroyed (their threads run until the
+// process ends), yet stay reachable, as intended, not lost.
+HttpListener& KeepForProcessLife(std::unique_ptr<HttpListener> listener) {
+  static auto* mutex = new std::mutex;
+  static auto* kept = new std::vector<std::unique_ptr<HttpListener>>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  kept->push_back(std::move(listener));
+  return *kept->back();
 }
 
 }  // namespace
@@ -143,8 +155,7 @@ void StartBackgroundListener(const Router& router, int64_t port, const char* thr
     pthread_setname_np(pthread_self(), thread_name);
     auto listener = std::make_unique<HttpListener>(router);
     if (!listener->Bind(static_cast<int>(port)).ok()) return;
-    // Never destroyed: it serves for the life of the process.
-    (void)listener.release()->Serve();
+    (void)KeepForProcessLife(std::move(listener)).Serve();
   }).detach();
 }
 

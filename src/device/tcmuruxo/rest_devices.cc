@@ -50,6 +50,7 @@ void CloseOrAbort(const HttpRequest& req, HttpResponse& res, bool abort) {
     Answer(res, 500, ErrorBody("Close() failed: " + err.message()));
     return;
   }
+  Devices().MarkClosed(driver.get());
   Answer(res, 200, {});
 }
 

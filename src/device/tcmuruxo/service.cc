@@ -1,5 +1,9 @@
 #include "device/tcmuruxo/service.h"
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "common/logger.h"
 #include "device/tcmuruxo/config_file.h"
 #include "device/tcmuruxo/debug_pages.h"
@@ -9,16 +13,29 @@
 
 namespace ruxo::tcmuruxo {
 
+namespace {
+
+// Never destroyed: the listener threads serve it for the life of the
+// process. Kept reachable, since each start-up makes one.
+Router& NewRestRouter() {
+  static auto* mutex = new std::mutex;
+  static auto* routers = new std::vector<std::unique_ptr<Router>>;
+  auto router = std::make_unique<Router>();
+  RegisterRestRoutes(*router);
+  std::lock_guard<std::mutex> lock(*mutex);
+  routers->push_back(std::move(router));
+  return *routers->back();
+}
+
+}  // namespace
+
 void StartService() {
   RUXO_PLOG("INFO: Initializing tcmuruxo...\n");
   Devices().Clear();
   const int64_t port = ReadRestPort(ConfigFilePath());
-  // Never destroyed: the listener threads serve it for the life of the
-  // process.
-  auto* router = new Router;
-  RegisterRestRoutes(*router);
+  Router& router = NewRestRouter();
   RUXO_PLOG("INFO: tcmuruxo: listening on port %lld...\n", static_cast<long long>(port));
-  StartBackgroundListener(*router, port, "ruxo-rest");
+  StartBackgroundListener(router, port, "ruxo-rest");
   StartBackgroundListener(DebugOnlyRouter(), kDiagnosticsPort, "ruxo-diag");
 }
 

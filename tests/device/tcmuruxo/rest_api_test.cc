@@ -117,6 +117,7 @@ TEST_F(RestApiTest, DeviceLifecycleThroughTheApi) {
   EXPECT_NE(DeviceLogs().find("INFO: Driver is already closed\n"), std::string::npos);
   // Closed, but still registered and answering.
   EXPECT_EQ(Call("GET", path).status, 200);
+  std::weak_ptr<brevon::Driver> driver = Devices().Get(id);
 
   Answer deleted = Call("DELETE", path);
   EXPECT_EQ(deleted.status, 200);
@@ -124,6 +125,19 @@ TEST_F(RestApiTest, DeviceLifecycleThroughTheApi) {
   EXPECT_EQ(Call("GET", path).body, ErrorText("Invalid device ID: " + std::to_string(id)));
   const std::string config = "a@" + std::to_string(id) + "@b@4";
   EXPECT_EQ(GoOpen(GoString{config.data(), static_cast<ptrdiff_t>(config.size())}), -1);
+  // Closed for good, its threads ended: removal released it.
+  EXPECT_TRUE(driver.expired());
+}
+
+TEST_F(RestApiTest, DeletedOpenDeviceStaysAlive) {
+  const int64_t id = Create();
+  std::weak_ptr<brevon::Driver> driver = Devices().Get(id);
+  EXPECT_EQ(Call("DELETE", "/devices/" + std::to_string(id)).status, 200);
+  EXPECT_EQ(Call("GET", "/devices/" + std::to_string(id)).status, 400);
+  // Unreachable by id, but its threads still run on it.
+  DriverPtr kept = driver.lock();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(kept->Close(false).ok());
 }
 
 TEST_F(RestApiTest, AbortClosesWithoutUploads) {

@@ -208,10 +208,10 @@ class BlockCache {
   std::thread close_thread;
   std::thread precreate_thread;  // the pre-creation thread
   uint32_t blocksize = 0;
-  // Read handles of "fileobjects" object files by relative object path;
-  // used by the I/O caller only.
+  // Read handles of "fileobjects" object files by relative object path,
+  // opened on first use and kept (a bounded number of them).
   std::unordered_map<std::string, UniqueFd> object_file_handles;
-  std::mutex object_file_handles_lock;  // single-block and range reads may both open
+  std::mutex object_file_handles_lock;  // held across each read through a handle
   LineLogger* logger = nullptr;  // the device log, owned by the driver
   std::shared_ptr<const objectio::ObjectIOFactory> iofactory;  // null with "fileobjects"
   std::shared_ptr<cloudio::CloudioUtil> cloudioutil;  // shared with the download handler

@@ -31,9 +31,11 @@ Error BlockCache::Close(bool abort_close) {
   if (close_called.exchange(true)) {
     return Error::New("block cache is already closed");
   }
+  // Set before the wait below: a write inside may wait on a full queue
+  // behind uploads, which an abort makes give up.
+  abort.store(abort_close);
   // Calls already inside finish before anything is torn down.
   io_gate.ShutAndDrain();
-  abort.store(abort_close);
   {
     std::lock_guard lock(special_blocks_lock);
     stats.num_special_cache_entries.store(special_blocks.size());

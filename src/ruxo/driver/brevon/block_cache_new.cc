@@ -1,6 +1,7 @@
 // Building a block cache and attaching its cloud I/O utility.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <map>
 
 #include "cloudio/cloudio_util.h"
@@ -125,7 +126,10 @@ Error BuildBlockCache(BlockCache& bc, const OpSpec& spec) {
   bc.Flush_wg.Add();
   bc.flush_thread = std::thread([&bc] { bc.flush_dirty_blocks_to_files(); });
 
-  bc.ticker = std::chrono::seconds(o.offload_log_period_secs);
+  // Capped where a timed wait's deadline would overflow and fire at once,
+  // turning the statistics thread into a busy loop (about 31 years).
+  constexpr int64_t kMaxLogPeriodSecs = 1'000'000'000;
+  bc.ticker = std::chrono::seconds(std::min(o.offload_log_period_secs, kMaxLogPeriodSecs));
   bc.stats_thread = std::thread([&bc] { bc.log_stats(); });
 
   const CacheGeometry g = CacheGeometryOf(spec);

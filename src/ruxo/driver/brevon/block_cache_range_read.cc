@@ -125,6 +125,9 @@ BlockCache::LocalLookup BlockCache::ReadLocalBlock(uint64_t blocknum, std::span<
 Error BlockCache::ReadCloudBlocks(uint64_t start_blocknum, uint32_t num_blocks,
                                   std::span<uint8_t> data) {
   stats.num_read_block_requests.fetch_add(num_blocks);
+  // The index holds these blocks now; an answer the handler remembered from
+  // a read-ahead while a block was only queued (absent then) would hide it.
+  for (uint32_t i = 0; i < num_blocks; ++i) downloadHandler->ClearBlockLoc(start_blocknum + i);
   if (Error err = downloadHandler->Read(data, start_blocknum, num_blocks); err) {
     RUXO_MLOGF(*logutil, "ERR: ReadCloudBlocks(%llu, %u) failed, reason: %s\n",
                ull(start_blocknum), num_blocks, err.c_str());

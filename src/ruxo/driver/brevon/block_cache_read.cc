@@ -14,6 +14,8 @@ namespace ruxo::brevon {
 
 namespace {
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+// Read handles of local object files kept at most.
+constexpr size_t kMaxObjectFileHandles = 256;
 }  // namespace
 
 std::string BlockCache::local_object_path(const Uuid& objectId) const {
@@ -173,23 +175,24 @@ Error BlockCache::read_from_fileobjects(uint64_t /*blocknum*/,
                                         const blockmap::BlockLocation& blockloc,
                                         std::span<uint8_t> data) {
   const std::string key = blockloc.ComputeRelObjectPath();
-  int fd;
-  {
-    std::lock_guard lock(object_file_handles_lock);
-    auto it = object_file_handles.find(key);
-    if (it == object_file_handles.end()) {
-      const std::string path = blockloc.ComputeObjectPath(spec.backend.objectroot);
-      Result<UniqueFd> opened = OpenFile(path, O_RDONLY);
-      if (!opened.ok()) {
-        RUXO_LOGF(*logger, "ERR: read_from_fileobjects: Open(%s) failed: %s\n", path.c_str(),
-                  opened.err.c_str());
-        return opened.err;
-      }
-      it = object_file_handles.emplace(key, std::move(opened.value)).first;
+  // Held across the read too, since making room closes the kept handles.
+  std::lock_guard lock(object_file_handles_lock);
+  auto it = object_file_handles.find(key);
+  if (it == object_file_handles.end()) {
+    const std::string path = blockloc.ComputeObjectPath(spec.backend.objectroot);
+    Result<UniqueFd> opened = OpenFile(path, O_RDONLY);
+    if (!opened.ok()) {
+      RUXO_LOGF(*logger, "ERR: read_from_fileobjects: Open(%s) failed: %s\n", path.c_str(),
+                opened.err.c_str());
+      return opened.err;
     }
-    fd = it->second.get();
+    // One handle per object ever read would run a long-lived device (and
+    // its host process) out of descriptors; past the limit start afresh.
+    if (object_file_handles.size() >= kMaxObjectFileHandles) object_file_handles.clear();
+    it = object_file_handles.emplace(key, std::move(opened.value)).first;
   }
-  Result<size_t> n = PreadFull(fd, data.data(), blocksize, int64_t{header_size_} + blockloc.Offset);
+  Result<size_t> n =
+      PreadFull(it->second.get(), data.data(), blocksize, int64_t{header_size_} + blockloc.Offset);
   if (!n.ok()) return n.err;
   if (n.value != blocksize) {
     return Error::Format("ERR: Read() didn't return expected number of bytes, n: %zu, blocksize: %u\n",

@@ -16,9 +16,12 @@ Error BlockCache::Write(uint64_t blocknum, BytesView data) {
 }
 
 Error BlockCache::WriteRun(uint64_t first, std::span<const BytesView> blocks) {
-  stats.num_write_block_requests.fetch_add(blocks.size());
+  if (blocks.empty()) return {};
+  // Counted as block-by-block writes would be: the first refused block ends
+  // the run, and the blocks after it are never requested.
   IoGateHold hold(io_gate);
   if (!hold.entered()) {
+    stats.num_write_block_requests.fetch_add(1);
     stats.num_device_writes_after_close.fetch_add(1);
     return Error::Format("Write(%llu) called after gateway instance is closed",
                          static_cast<unsigned long long>(first));
@@ -34,11 +37,13 @@ Error BlockCache::WriteRun(uint64_t first, std::span<const BytesView> blocks) {
     }
     if (downloadHandler) downloadHandler->ClearBlockLoc(blocknum);
     if (disk_cache_errors.load() != 0) {
+      stats.num_write_block_requests.fetch_add(i + 1);
       add_blocks_to_channel(queued);
       return flusherr;
     }
     queued.push_back(BlockData{blocknum, blocks[i]});
   }
+  stats.num_write_block_requests.fetch_add(blocks.size());
   add_blocks_to_channel(queued);
   return {};
 }

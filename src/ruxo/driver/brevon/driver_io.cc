@@ -199,9 +199,9 @@ Error DriverImpl::ReadAhead(const std::vector<uint64_t>& blocknum_list,
   uint64_t blocks = 0;
   for (uint32_t c : blockcount_list) blocks += c;
   stats.num_readahead_req_blocks.fetch_add(blocks);
-  const size_t n = std::min(blocknum_list.size(), blockcount_list.size());
-  return blockcache_->ReadAhead(std::span<const uint64_t>(blocknum_list.data(), n),
-                                std::span<const uint32_t>(blockcount_list.data(), n));
+  // Both lists as given: the download handler refuses lists of different
+  // lengths with an error of its own.
+  return blockcache_->ReadAhead(blocknum_list, blockcount_list);
 }
 
 }  // namespace ruxo::brevon

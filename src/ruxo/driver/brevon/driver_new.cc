@@ -118,8 +118,13 @@ DriverImpl::DriverImpl(OpSpec spec, std::unique_ptr<LineLogger> logger,
 
 DriverImpl::~DriverImpl() {
   // A device dropped without a close still ends its threads and writes its
-  // record cache back before the logs go.
-  (void)Close(true);
+  // record cache back before the logs go; a closed one logs nothing more.
+  bool closing_left;
+  {
+    std::lock_guard lock(close_lock_);
+    closing_left = !closed_ && !close_attempted_;
+  }
+  if (closing_left) (void)Close(true);
   blockcache_.reset();
   logutil_.reset();
 }

@@ -76,7 +76,10 @@ void BlockCache::flush_dirty_blocks_to_files() {
   while (dirty_blocks_chan->PopMany(kFlushBatch, batch)) {
     // Each wake-up of this thread costs the writer a futex call; after a
     // thin hand-off, wait a moment so the next one carries more entries.
-    if (batch.size() < kThinBatch) std::this_thread::sleep_for(kThinBatchPause);
+    // Not with a small queue: the writer would fill it and wait out the pause.
+    if (batch.size() < kThinBatch && dirty_blocks_chan->Capacity() >= 4 * kThinBatch) {
+      std::this_thread::sleep_for(kThinBatchPause);
+    }
     for (BlockData& blockdata : batch) {
       if (blockdata.blocknum == 0) continue;
       if (Error err = _flush_dirty_blocks_to_files(blockdata); err) {
@@ -86,7 +89,9 @@ void BlockCache::flush_dirty_blocks_to_files() {
       }
     }
   }
-  if (op_restore) {
+  // Without a close queue (a construction that failed before the offload
+  // threads started) there is nothing to hand over or wait for.
+  if (op_restore || !close_and_offload_chan) {
     Flush_wg.Done();
     RUXO_LOGF(*logger, "INFO: flush_dirty_blocks_to_files() is done.\n");
     return;

@@ -53,8 +53,12 @@ TEST_F(DriverLifecycleTest, IoAfterCloseIsRefusedInBothDirections) {
       Error partial = Write(*dev, 100, {block.data(), 10});
       EXPECT_TRUE(EndsWith(partial.message(), kAfterClose)) << partial.message();
     }
-    EXPECT_FALSE(dev->ReadAhead({1, 9}, {8, 8}).ok());
-    EXPECT_FALSE(dev->Unmap(0, 4 * kBlockSize).ok());
+    // Read-ahead and unmap pass the same gate: nothing reaches the closed
+    // download handler or index.
+    Error readAhead = dev->ReadAhead({1, 9}, {8, 8});
+    EXPECT_TRUE(EndsWith(readAhead.message(), kAfterClose)) << readAhead.message();
+    Error unmap = dev->Unmap(0, 4 * kBlockSize);
+    EXPECT_TRUE(EndsWith(unmap.message(), kAfterClose)) << unmap.message();
 
     const DriverStats& s = *dev->GetCacheState().Stats;
     EXPECT_GE(s.num_device_reads_after_close.load(), 1u);

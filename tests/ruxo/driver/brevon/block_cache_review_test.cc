@@ -1,0 +1,160 @@
+// Block cache behaviour at the edges: a construction that fails after its
+// worker threads are running, a read-ahead answer that goes stale once the
+// announced block reaches the record index, and mismatched read-ahead lists.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/logger.h"
+#include "driver_fixture.h"
+#include "logutil/log_util.h"
+#include "ruxo/driver/brevon/block_cache.h"
+
+namespace ruxo::brevon {
+namespace {
+
+using testing::BlockBytes;
+using testing::DriverFixture;
+using testing::kBlockSize;
+using testing::kObjectBlocks;
+using testing::WaitFor;
+
+class BlockCacheReviewTest : public DriverFixture {};
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The download handler is built after the flush and statistics threads are
+// running; its failure must end them and free the index store again.
+TEST_F(BlockCacheReviewTest, ConstructionFailingAfterItsThreadsStartedEndsThem) {
+  for (bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "restore" : "offload");
+    if (restore) {
+      // A restore needs an index store that an offload started.
+      std::shared_ptr<Driver> first = MustOpen(OffloadSpec());
+      ASSERT_NE(first, nullptr);
+      ASSERT_TRUE(first->Close(false).ok());
+    }
+    OpSpec spec = restore ? RestoreSpec() : OffloadSpec();
+    parseConfig(spec);
+    ASSERT_TRUE(validate(spec).ok());
+    // Validation made the object cache file; without it the download
+    // handler cannot map its cache.
+    ASSERT_EQ(::unlink(spec.metadata.object_cache_file.c_str()), 0);
+
+    Result<std::unique_ptr<LineLogger>> log =
+        LineLogger::OpenFile(dir_.File(restore ? "restore.log" : "offload.log"), 0600, true);
+    ASSERT_TRUE(log.ok()) << log.err.message();
+    std::unique_ptr<logutil::LogUtil> mlog = logutil::NewLogUtil(*log.value, 100, 1);
+    const size_t threads = Threads();
+    Result<std::unique_ptr<BlockCache>> bc = NewBlockCache(log.value.get(), mlog.get(), nullptr, spec);
+    ASSERT_FALSE(bc.ok());
+    EXPECT_EQ(Threads(), threads);
+    mlog->Close();
+
+    // The index store's lock is free: the next device opens it at once.
+    std::shared_ptr<Driver> next = MustOpen(restore ? RestoreSpec() : OffloadSpec());
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(next->Close(false).ok());
+  }
+}
+
+// A block announced for read-ahead while it is only queued is remembered as
+// absent from the index; once its object is recorded (and, with local object
+// files, its staged location dropped) a read must still return its data.
+TEST_F(BlockCacheReviewTest, ReadAheadBeforeTheBlockIsIndexedDoesNotHideItsData) {
+  std::shared_ptr<Driver> dev = MustOpen(OffloadSpec());
+  ASSERT_NE(dev, nullptr);
+  const std::vector<uint8_t> first = BlockBytes(1, 7);
+  ASSERT_TRUE(WriteBlock(*dev, 1, first).ok());
+  ASSERT_TRUE(dev->ReadAhead({1}, {1}).ok());
+  // Fill the rest of the object so that the close step records it.
+  std::vector<uint8_t> rest(size_t{kObjectBlocks - 1} * kBlockSize);
+  for (uint64_t b = 2; b <= kObjectBlocks; ++b) {
+    const std::vector<uint8_t> one = BlockBytes(b, 1);
+    std::copy(one.begin(), one.end(), rest.begin() + static_cast<long>((b - 2) * kBlockSize));
+  }
+  ASSERT_TRUE(Write(*dev, kBlockSize, rest).ok());
+  ASSERT_TRUE(WaitFor([&] { return dev->GetCacheState().Num_created_objects >= 1; }));
+  // The index update and the drop of the staged locations follow the count.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  Result<MallocBuffer> got = dev->Pread(kBlockSize, 0);
+  ASSERT_TRUE(got.ok()) << got.err.message();
+  ASSERT_EQ(got.value.size(), kBlockSize);
+  EXPECT_EQ(testing::FirstDifference({got.value.data(), kBlockSize}, first, 0), "equal");
+  // A run of blocks through the same path.
+  Result<MallocBuffer> run = dev->Pread(4 * kBlockSize, 0);
+  ASSERT_TRUE(run.ok()) << run.err.message();
+  EXPECT_EQ(testing::FirstDifference({run.value.data(), kBlockSize}, first, 0), "equal");
+  EXPECT_TRUE(dev->Close(false).ok());
+}
+
+// The download handler refuses lists of different lengths; the driver hands
+// both over as they are instead of silently dropping entries.
+TEST_F(BlockCacheReviewTest, MismatchedReadAheadListsAreRefused) {
+  std::shared_ptr<Driver> dev = MustOpen(OffloadSpec());
+  ASSERT_NE(dev, nullptr);
+  EXPECT_FALSE(dev->ReadAhead({1, 9}, {8}).ok());
+  const DriverStats& s = *dev->GetCacheState().Stats;
+  EXPECT_EQ(s.num_readahead_requests.load(), 1u);
+  EXPECT_EQ(s.num_readahead_req_blocks.load(), 8u);
+  EXPECT_TRUE(dev->ReadAhead({1, 9}, {8, 8}).ok());
+  EXPECT_TRUE(dev->Close(false).ok());
+}
+
+// A run of blocks handed over at once counts like block-by-block writes:
+// the first refused block ends it and the blocks after it are not requested.
+TEST_F(BlockCacheReviewTest, RefusedRunCountsOnlyTheBlocksItReached) {
+  OpSpec spec = OffloadSpec();
+  spec.special_blocks = {BlockRange{.start = 20, .count = 1}};
+  parseConfig(spec);
+  ASSERT_TRUE(validate(spec).ok());
+  Result<std::unique_ptr<LineLogger>> log = LineLogger::OpenFile(dir_.File("run.log"), 0600, true);
+  ASSERT_TRUE(log.ok()) << log.err.message();
+  std::unique_ptr<logutil::LogUtil> mlog = logutil::NewLogUtil(*log.value, 100, 1);
+  Result<std::unique_ptr<BlockCache>> made = NewBlockCache(log.value.get(), mlog.get(), nullptr, spec);
+  ASSERT_TRUE(made.ok()) << made.err.message();
+  BlockCache& bc = *made.value;
+  initCloudioUtil(bc);
+
+  SharedBytes data = SharedBytes::CopyOf(BlockBytes(20, 1).data(), kBlockSize);
+  const std::vector<BytesView> three = {data.View(), data.View(), data.View()};
+  // Once an object file could not be written: the special block 20 is
+  // still held, block 21 is refused, block 22 is never reached.
+  bc.disk_cache_errors.store(1);
+  Error refused = bc.WriteRun(20, three);
+  EXPECT_EQ(refused.message(), "Returning error because there are already flush errors...\n");
+  EXPECT_EQ(bc.stats.num_write_block_requests.load(), 2u);
+  EXPECT_EQ(bc.stats.num_special_cache_writes.load(), 1u);
+  bc.disk_cache_errors.store(0);
+
+  ASSERT_TRUE(bc.Close(false).ok());
+  Error after = bc.WriteRun(30, three);
+  EXPECT_EQ(after.message(), "Write(30) called after gateway instance is closed");
+  EXPECT_EQ(bc.stats.num_write_block_requests.load(), 3u);
+  EXPECT_EQ(bc.stats.num_device_writes_after_close.load(), 1u);
+  // A second close does not run the shutdown again.
+  EXPECT_FALSE(bc.Close(false).ok());
+  mlog->Close();
+}
+
+// Dropping a closed driver writes nothing more to its device log.
+TEST_F(BlockCacheReviewTest, DroppingAClosedDriverLogsNothingMore) {
+  std::shared_ptr<Driver> dev = MustOpen(OffloadSpec());
+  ASSERT_NE(dev, nullptr);
+  ASSERT_TRUE(dev->Close(false).ok());
+  dev.reset();
+  EXPECT_EQ(Count(DeviceLogs(), "INFO: Driver is already closed"), 0u);
+}
+
+}  // namespace
+}  // namespace ruxo::brevon
