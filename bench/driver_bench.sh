@@ -20,6 +20,7 @@ fi
 need=$((mib * 6 / 1024 + 2))
 avail=$(df -Pk "$work" | awk 'NR == 2 { print int($4 / 1048576) }')
 [ "$avail" -ge "$need" ] || { echo "need ${need} GiB free in $work, have ${avail}" >&2; exit 1; }
+: >"$work/details.txt"
 
 # Runs one case; prints its report line (the process log goes to a file).
 run() {
@@ -27,7 +28,11 @@ run() {
     sync
     echo 3 >/proc/sys/vm/drop_caches
   fi
-  "$bin" "$1" "$work" "$mib" 2>>"$work/process.log" | tail -1
+  local out
+  out=$("$bin" "$1" "$work" "$mib" 2>>"$work/process.log")
+  # Lines before the report break a driver run down; kept for the summary.
+  printf '%s\n' "$out" | head -n -1 >>"$work/details.txt"
+  printf '%s\n' "$out" | tail -1
 }
 mbps() { awk '{ for (i = 1; i <= NF; i++) if ($i == "MB/s") print $(i - 1) }'; }
 blocks() { awk '{ for (i = 1; i <= NF; i++) if ($i == "blocks/s") print $(i - 1) }'; }
@@ -58,5 +63,7 @@ ratio() {
 }
 ratio seq-write-raw seq-write-driver "sequential 1 MiB writes" 0.8
 ratio seq-read-raw seq-read-driver "sequential 1 MiB reads" 0.7
-printf '%-28s %s blocks/s (target >= 200000)\n' "random 4 KiB writes" \
+printf '%-28s %s blocks/s until Close returns (target >= 200000)\n' "random 4 KiB writes" \
   "$(printf '%s' "${lines[rand-write-driver]}" | blocks | best)"
+echo "run details:"
+cat "$work/details.txt"

@@ -6,6 +6,7 @@
 // timed.
 //
 //   whole_road_bench [--benchmark_...]     needs ports 8901 and 6060 free
+//   bench/whole_road.sh runs it and checks the ratio
 #include <benchmark/benchmark.h>
 
 #include <chrono>

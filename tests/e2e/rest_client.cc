@@ -27,11 +27,14 @@ RestClient::RestClient(int port) : http_(std::make_unique<httplib::Client>("127.
 
 RestClient::~RestClient() = default;
 
-Error RestClient::WaitReady(std::chrono::milliseconds limit) {
+Error RestClient::WaitReady(std::chrono::milliseconds limit, bool served) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     Error err = Expect(http_->Get("/state"), 200, "GET /state");
-    if (err.ok() || std::chrono::steady_clock::now() > end) return err;
+    if (err.ok() == served) return Error();
+    if (std::chrono::steady_clock::now() > end) {
+      return served ? err : Error::New("the REST port is served by another process");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

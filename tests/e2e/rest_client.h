@@ -26,8 +26,9 @@ class RestClient {
   RestClient(const RestClient&) = delete;
   RestClient& operator=(const RestClient&) = delete;
 
-  // Waits until GET /state answers.
-  Error WaitReady(std::chrono::milliseconds limit);
+  // Waits until GET /state answers, or (`served` false) until nothing
+  // answers on the port any more.
+  Error WaitReady(std::chrono::milliseconds limit, bool served = true);
   // POST /devices; the new device id.
   Result<int64_t> CreateDevice(const std::string& spec);
   // The "cache" record of GET /devices/{id}.

@@ -7,6 +7,9 @@ namespace ruxo::e2e {
 Result<std::unique_ptr<tcmu::Host>> LoadRoadHost(const std::string& plugin_path,
                                                  const std::string& library_path,
                                                  RestClient& rest) {
+  // Another process serving the port would get our devices; one that is
+  // ending (another test run on this machine) frees it soon.
+  if (Error err = rest.WaitReady(std::chrono::seconds(60), false)) return err;
   auto host = tcmu::Host::Load(plugin_path, library_path);
   if (!host.ok()) return host.err;
   if (host.value->init_result() != 0) {

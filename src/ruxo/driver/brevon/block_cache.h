@@ -39,6 +39,7 @@
 #include "ruxo/driver/brevon/driver_stats.h"
 #include "ruxo/driver/brevon/first_error.h"
 #include "ruxo/driver/brevon/io_gate.h"
+#include "ruxo/driver/brevon/queued_copies.h"
 #include "ruxo/driver/brevon/op_spec.h"
 
 namespace ruxo::objectio {
@@ -235,7 +236,7 @@ class BlockCache {
   std::thread stats_thread;
   std::atomic<bool> stop_object_file_data_gen{false};
   // Queued copies of each block, oldest first.
-  std::unordered_map<uint64_t, std::vector<BytesView>> blocks_in_q;
+  std::unordered_map<uint64_t, QueuedCopies> blocks_in_q;
   std::shared_mutex qblocks_lock;
   // Staged locations of each block in object files not yet uploaded, oldest first.
   std::unordered_map<uint64_t, std::vector<blockmap::BlockLocation>> blocks_in_offload_diskcache;

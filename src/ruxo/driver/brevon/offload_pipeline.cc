@@ -158,11 +158,10 @@ void BlockCache::remove_block_from_queue_map(uint64_t blocknum, bool take_lock) 
   if (take_lock) lock = std::unique_lock(qblocks_lock);
   auto it = blocks_in_q.find(blocknum);
   if (it == blocks_in_q.end()) return;
-  std::vector<BytesView>& copies = it->second;
-  if (copies.size() <= 1) {
+  if (it->second.size() <= 1) {
     blocks_in_q.erase(it);
   } else {
-    copies.erase(copies.begin());
+    it->second.pop_front();
   }
 }
 

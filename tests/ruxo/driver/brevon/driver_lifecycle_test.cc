@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,6 +142,19 @@ size_t Entries(const char* dir) {
   return n;
 }
 
+// A joined thread can stay listed in /proc for a moment after the join, so
+// the count is read once it has stopped changing.
+size_t SettledThreadCount() {
+  size_t last = Entries("/proc/self/task");
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const size_t now = Entries("/proc/self/task");
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
 struct BrokenSpec {
   const char* name;
   void (*breakIt)(OpSpec& spec, const std::string& missingDir);
@@ -166,12 +181,12 @@ TEST_F(DriverLifecycleTest, AFailedConstructionReleasesWhatItMade) {
     OpSpec spec = OffloadSpec();
     c.breakIt(spec, missing);
     const size_t fds = Entries("/proc/self/fd");
-    const size_t threads = Entries("/proc/self/task");
+    const size_t threads = SettledThreadCount();
     Result<std::shared_ptr<Driver>> failed = Driver::NewDriver(spec);
     ASSERT_FALSE(failed.ok());
     // The log file, the message log's thread and every worker are gone.
     EXPECT_EQ(Entries("/proc/self/fd"), fds);
-    EXPECT_EQ(Entries("/proc/self/task"), threads);
+    EXPECT_EQ(SettledThreadCount(), threads);
     // Posting the same specification again meets the same refusal, not a
     // file left behind or the index store's lock.
     Result<std::shared_ptr<Driver>> again = Driver::NewDriver(spec);
