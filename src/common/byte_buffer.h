@@ -13,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+#include "common/buffer_pool.h"
+
 namespace ruxo {
 
 class MallocBuffer {
@@ -63,10 +65,11 @@ class SharedBytes {
  public:
   SharedBytes() = default;
 
-  // Uninitialised contents: the caller fills them.
+  // Uninitialised contents: the caller fills them. Large buffers are
+  // recycled (common/buffer_pool.h).
   static SharedBytes Allocate(size_t size) {
     SharedBytes b;
-    b.data_ = std::make_shared_for_overwrite<uint8_t[]>(size == 0 ? 1 : size);
+    b.data_ = BufferPool::Instance().Take(size);
     b.size_ = size;
     return b;
   }
