@@ -11,10 +11,6 @@ namespace ruxo::blockmap {
 
 namespace {
 
-// The store file is sparse and grows with use; the map only reserves
-// address space.
-constexpr size_t kMapSize = size_t{16} << 30;
-
 constexpr const char* kBucketNames[2] = {"ObjectIds", "ObjectDirectories"};
 
 Error LmdbError(std::string_view what, int rc) {
@@ -42,7 +38,8 @@ class Txn {
 }  // namespace
 
 Result<std::unique_ptr<IndexStore>> IndexStore::Open(const std::string& path, bool readOnly,
-                                                     std::chrono::milliseconds lockTimeout) {
+                                                     std::chrono::milliseconds lockTimeout,
+                                                     size_t mapSize) {
   mode_t mode = readOnly ? 0400 : 0600;
   auto lock = StoreFileLock::Acquire(path, mode, lockTimeout);
   if (!lock.ok()) return lock.err;
@@ -51,7 +48,7 @@ Result<std::unique_ptr<IndexStore>> IndexStore::Open(const std::string& path, bo
   if (int rc = mdb_env_create(&env); rc != 0) return LmdbError("mdb_env_create", rc);
   std::unique_ptr<IndexStore> store(new IndexStore(path, std::move(lock.value), env));
   if (int rc = mdb_env_set_maxdbs(env, 2); rc != 0) return LmdbError("mdb_env_set_maxdbs", rc);
-  if (int rc = mdb_env_set_mapsize(env, kMapSize); rc != 0) {
+  if (int rc = mdb_env_set_mapsize(env, mapSize); rc != 0) {
     return LmdbError("mdb_env_set_mapsize", rc);
   }
   // No lock file: the flock above keeps every other opener out.
@@ -89,6 +86,30 @@ Error IndexStore::WriteTxn(Bucket bucket, std::vector<PendingAdd*>& batch) {
   if (closed_) return Error::New("index store " + path_ + " is closed");
   int b = Index(bucket);
   if (!hasBucket_[b]) return Error::New(std::string("bucket ") + kBucketNames[b] + " not found");
+  while (true) {
+    int lmdbRc = 0;
+    Error err = AppendTxn(b, batch, lmdbRc);
+    if (lmdbRc != MDB_MAP_FULL) return err;
+    // A store that outgrew its map would refuse every later registration.
+    // The failed attempt is aborted and the exclusive lock keeps every other
+    // transaction out, so the map may grow and the batch is stored afresh.
+    if (Error grown = GrowMap()) return grown;
+  }
+}
+
+Error IndexStore::GrowMap() {
+  MDB_envinfo info{};
+  if (int rc = mdb_env_info(env_, &info); rc != 0) return LmdbError("mdb_env_info", rc);
+  if (info.me_mapsize > std::numeric_limits<size_t>::max() / 2) {
+    return Error::New("index store " + path_ + ": map cannot grow further");
+  }
+  if (int rc = mdb_env_set_mapsize(env_, info.me_mapsize * 2); rc != 0) {
+    return LmdbError("mdb_env_set_mapsize", rc);
+  }
+  return {};
+}
+
+Error IndexStore::AppendTxn(int b, std::vector<PendingAdd*>& batch, int& lmdbRc) {
   MDB_txn* raw = nullptr;
   if (int rc = mdb_txn_begin(env_, nullptr, 0, &raw); rc != 0) {
     return LmdbError("mdb_txn_begin", rc);
@@ -124,11 +145,15 @@ Error IndexStore::WriteTxn(Bucket bucket, std::vector<PendingAdd*>& batch) {
     MDB_val k{sizeof keyBytes, keyBytes};
     MDB_val v{add->value.size(), const_cast<char*>(add->value.data())};
     if (int prc = mdb_put(txn.get(), dbi_[b], &k, &v, MDB_APPEND); prc != 0) {
+      lmdbRc = prc;
       return LmdbError(std::string("store in ") + kBucketNames[b], prc);
     }
     add->pointer = pointer;
   }
-  if (int crc = txn.Commit(); crc != 0) return LmdbError("commit", crc);
+  if (int crc = txn.Commit(); crc != 0) {
+    lmdbRc = crc;
+    return LmdbError("commit", crc);
+  }
   return {};
 }
 

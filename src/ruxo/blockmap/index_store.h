@@ -26,13 +26,18 @@ namespace ruxo::blockmap {
 
 enum class Bucket : uint8_t { kObjectIds = 0, kObjectDirectories = 1 };
 
+// The map only reserves address space; the file grows with use, and the map
+// doubles whenever a write finds it full.
+inline constexpr size_t kDefaultStoreMapSize = size_t{16} << 30;
+
 class IndexStore {
  public:
   // readOnly only picks the creation mode (0400 instead of 0600) and skips
   // creating the buckets; the store is opened for writing either way.
   static Result<std::unique_ptr<IndexStore>> Open(
       const std::string& path, bool readOnly,
-      std::chrono::milliseconds lockTimeout = std::chrono::seconds(1));
+      std::chrono::milliseconds lockTimeout = std::chrono::seconds(1),
+      size_t mapSize = kDefaultStoreMapSize);
   ~IndexStore();
   IndexStore(const IndexStore&) = delete;
   IndexStore& operator=(const IndexStore&) = delete;
@@ -59,6 +64,11 @@ class IndexStore {
   Error OpenBuckets(bool create);
   // One write transaction storing every value of the batch, in order.
   Error WriteTxn(Bucket bucket, std::vector<PendingAdd*>& batch);
+  // One attempt of WriteTxn, under its lock; lmdbRc is the store's own code
+  // of a failure (MDB_MAP_FULL asks for a larger map).
+  Error AppendTxn(int bucket, std::vector<PendingAdd*>& batch, int& lmdbRc);
+  // Doubles the map; only while no transaction is active.
+  Error GrowMap();
 
   const std::string path_;
   StoreFileLock fileLock_;

@@ -68,3 +68,40 @@ TEST(IndexStoreTest, FileLayoutSeenByAPlainReader) {
 
 }  // namespace
 }  // namespace ruxo::blockmap
+
+namespace ruxo::blockmap {
+namespace {
+
+// A store that fills its map keeps taking registrations: the map grows.
+// LMDB's file never exceeds its map, so a file larger than the first map
+// shows that it grew.
+TEST(IndexStoreTest, FullMapGrowsInsteadOfRefusingRegistrations) {
+  testing::TempDir dir;
+  std::string path = dir.File("index.db");
+  constexpr size_t kSmallMap = 32 * 1024;
+  constexpr uint32_t kIds = 600;
+  auto store = IndexStore::Open(path, false, std::chrono::seconds(1), kSmallMap);
+  ASSERT_TRUE(store.ok()) << store.err.message();
+  auto idBytes = [](uint32_t i) {
+    std::string id(16, '\0');
+    be::PutU32(reinterpret_cast<uint8_t*>(id.data()) + 12, i);
+    return id;
+  };
+  for (uint32_t i = 1; i <= kIds; ++i) {
+    auto p = store.value->BatchAdd(Bucket::kObjectIds, idBytes(i));
+    ASSERT_TRUE(p.ok()) << i << ": " << p.err.message();
+    ASSERT_EQ(p.value, i);
+  }
+  EXPECT_EQ(store.value->Add(Bucket::kObjectDirectories, "dev/a").value, 1u);
+  ASSERT_TRUE(store.value->Close().ok());
+  EXPECT_GT(std::filesystem::file_size(path), kSmallMap);
+
+  auto raw = ReadBucketRaw(path, "ObjectIds");
+  ASSERT_EQ(raw.size(), kIds);
+  for (uint32_t i = 1; i <= kIds; ++i) EXPECT_EQ(raw[i], idBytes(i)) << i;
+  EXPECT_EQ(ReadBucketRaw(path, "ObjectDirectories"),
+            (std::map<uint32_t, std::string>{{1, "dev/a"}}));
+}
+
+}  // namespace
+}  // namespace ruxo::blockmap
