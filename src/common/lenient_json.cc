@@ -1,14 +1,63 @@
 #include "common/lenient_json.h"
 
+#include <cctype>
 #include <limits>
 #include <sstream>
-#include <strings.h>
 
 namespace ruxo::lenient {
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, 0 when it
+// does not start with one (RFC 3629: no overlong forms, surrogates or code
+// points past U+10FFFF).
+size_t Utf8SequenceLength(std::string_view s) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return i < s.size() && at(i) >= lo && at(i) <= hi;
+  };
+  const unsigned c = at(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The text with every byte that is not part of well-formed UTF-8 replaced by
+// U+FFFD, as lenient JSON readers take text that is not UTF-8: a path or a
+// comment in another encoding keeps its document, instead of the whole
+// document reading as zero. Outside strings a replaced byte stays a syntax
+// error.
+std::string ReplaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = Utf8SequenceLength(text.substr(i));
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Json ParseFirstValue(std::string_view text) {
   // Stream extraction parses one value and leaves the rest of the input.
-  std::istringstream in{std::string(text)};
+  std::istringstream in{ReplaceInvalidUtf8(text)};
   Json value;
   try {
     in >> value;
@@ -18,14 +67,27 @@ Json ParseFirstValue(std::string_view text) {
   return value;
 }
 
-const Json* ObjectReader::Find(std::string_view key) const {
-  if (!value_.is_object()) return nullptr;
-  const Json* found = nullptr;
-  for (const auto& [name, member] : value_.items()) {
-    if (name.size() == key.size() && strncasecmp(name.data(), key.data(), key.size()) == 0) {
-      found = &member;
+bool ObjectReader::NameMatches(std::string_view name, std::string_view key) {
+  size_t i = 0;
+  for (char k : key) {
+    const char want = static_cast<char>(std::tolower(static_cast<unsigned char>(k)));
+    if (i < name.size() && static_cast<unsigned char>(name[i]) < 0x80) {
+      if (std::tolower(static_cast<unsigned char>(name[i])) != want) return false;
+      ++i;
+    } else if (want == 's' && name.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else if (want == 'k' && name.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else {
+      return false;
     }
   }
+  return i == name.size();
+}
+
+const Json* ObjectReader::Find(std::string_view key) const {
+  const Json* found = nullptr;
+  ForEachMatch(key, [&](const Json& member) { found = &member; });
   return found;
 }
 
@@ -58,18 +120,28 @@ bool IntegerValue(const Json* v, T& out) {
 }  // namespace
 
 void ObjectReader::Read(std::string_view key, std::string& out) const {
-  const Json* v = Find(key);
-  if (v != nullptr && v->is_string()) out = v->get<std::string>();
+  ForEachMatch(key, [&](const Json& v) {
+    if (v.is_string()) out = v.get<std::string>();
+  });
 }
 
 void ObjectReader::Read(std::string_view key, bool& out) const {
-  const Json* v = Find(key);
-  if (v != nullptr && v->is_boolean()) out = v->get<bool>();
+  ForEachMatch(key, [&](const Json& v) {
+    if (v.is_boolean()) out = v.get<bool>();
+  });
 }
 
-void ObjectReader::Read(std::string_view key, int64_t& out) const { IntegerValue(Find(key), out); }
-void ObjectReader::Read(std::string_view key, int32_t& out) const { IntegerValue(Find(key), out); }
-void ObjectReader::Read(std::string_view key, uint64_t& out) const { IntegerValue(Find(key), out); }
-void ObjectReader::Read(std::string_view key, uint32_t& out) const { IntegerValue(Find(key), out); }
+void ObjectReader::Read(std::string_view key, int64_t& out) const {
+  ForEachMatch(key, [&](const Json& v) { IntegerValue(&v, out); });
+}
+void ObjectReader::Read(std::string_view key, int32_t& out) const {
+  ForEachMatch(key, [&](const Json& v) { IntegerValue(&v, out); });
+}
+void ObjectReader::Read(std::string_view key, uint64_t& out) const {
+  ForEachMatch(key, [&](const Json& v) { IntegerValue(&v, out); });
+}
+void ObjectReader::Read(std::string_view key, uint32_t& out) const {
+  ForEachMatch(key, [&](const Json& v) { IntegerValue(&v, out); });
+}
 
 }  // namespace ruxo::lenient

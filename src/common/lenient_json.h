@@ -30,6 +30,24 @@ class ObjectReader {
   // the last one in the document. Null when absent.
   const Json* Find(std::string_view key) const;
 
+  // Calls f(member) for every member whose name equals `key` without regard
+  // to case, in document order, so that with repeated names each one is
+  // decoded in turn: the last one that fits its field wins, and repeated
+  // objects add up. (Names repeated byte for byte are already reduced to the
+  // last one by the parser.)
+  template <typename F>
+  void ForEachMatch(std::string_view key, F f) const {
+    if (!value_.is_object()) return;
+    for (const auto& [name, member] : value_.items()) {
+      if (NameMatches(name, key)) f(member);
+    }
+  }
+
+  // True when `name` equals the ASCII `key` without regard to case,
+  // including the two non-ASCII letters whose case folding is ASCII:
+  // U+017F (long s) and U+212A (Kelvin sign).
+  static bool NameMatches(std::string_view name, std::string_view key);
+
   void Read(std::string_view key, std::string& out) const;
   void Read(std::string_view key, bool& out) const;
   void Read(std::string_view key, int64_t& out) const;
@@ -40,20 +58,22 @@ class ObjectReader {
   // Reads a nested object with `decode(ObjectReader, T&)`.
   template <typename T, typename Decode>
   void ReadObject(std::string_view key, T& out, Decode decode) const {
-    const Json* v = Find(key);
-    if (v != nullptr && v->is_object()) decode(ObjectReader(*v), out);
+    ForEachMatch(key, [&](const Json& v) {
+      if (v.is_object()) decode(ObjectReader(v), out);
+    });
   }
 
   // Reads an array of objects; an element that is not an object stays a
   // default element, as it would in a fresh list.
   template <typename T, typename Decode>
   void ReadObjectList(std::string_view key, std::vector<T>& out, Decode decode) const {
-    const Json* v = Find(key);
-    if (v == nullptr || !v->is_array()) return;
-    out.assign(v->size(), T{});
-    for (size_t i = 0; i < v->size(); ++i) {
-      if ((*v)[i].is_object()) decode(ObjectReader((*v)[i]), out[i]);
-    }
+    ForEachMatch(key, [&](const Json& v) {
+      if (!v.is_array()) return;
+      out.assign(v.size(), T{});
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i].is_object()) decode(ObjectReader(v[i]), out[i]);
+      }
+    });
   }
 
  private:

@@ -8,10 +8,14 @@ namespace ruxo::brevon {
 
 void ObjectReadInfo::download(cloudio::CloudioUtil* util, ObjectCache& cache,
                               int64_t objHeaderSize) {
+  // A read that ends early (an object shorter than its record says) must not
+  // leave the evicted chunk's bytes to be served as this chunk's.
+  std::span<uint8_t> buf = cacheEntry_->Buf();
+  std::memset(buf.data(), 0, buf.size());
   Error err = util == nullptr
                   ? Error::New("no cloud I/O utility is attached to the download handler")
                   : util->Read(objectPath_, objHeaderSize + startOffset_,
-                               objHeaderSize + endOffset_ - 1, cacheEntry_->Buf());
+                               objHeaderSize + endOffset_ - 1, buf);
   if (err) {
     cache.AddFree(cacheEntry_);
   } else {

@@ -70,6 +70,13 @@ Result<std::unique_ptr<ObjectCache>> NewObjectCache(const std::string& cacheFile
                                   cacheFile.c_str(), static_cast<long long>(st.st_size),
                                   static_cast<long long>(mapSize)));
   }
+  // Stores into a hole of a sparse file fault (SIGBUS) once the file system
+  // is full, so the mapped range gets its blocks now; the size stays.
+  if (::fallocate(file.value.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(mapSize)) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    return MmapError(StringPrintf("cache file %s cannot be allocated: %s", cacheFile.c_str(),
+                                  ErrnoText(errno).c_str()));
+  }
   void* addr = ::mmap(nullptr, static_cast<size_t>(mapSize), PROT_READ | PROT_WRITE, MAP_SHARED,
                       file.value.get(), 0);
   if (addr == MAP_FAILED) return MmapError(ErrnoText(errno));

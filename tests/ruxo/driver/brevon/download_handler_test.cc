@@ -144,6 +144,27 @@ TEST_F(DownloadHandlerTest, ChunkRunningPastTheEndOfAShortenedObject) {
   EXPECT_EQ(data, Expected(1, 6, 0));
 }
 
+TEST_F(DownloadHandlerTest, BytesPastTheEndOfAShortObjectAreNeverAnotherChunks) {
+  // Object A fills the one cache entry; object B's index record names six
+  // blocks but its file was cut after the fifth, so chunk 1 of B (blocks
+  // 15..16) ends one block early. The entry is reused for it: block 16 must
+  // not come back with what A's chunk left at that place.
+  PutObject({1, 2, 3, 4});
+  const Uuid b = PutObject({11, 12, 13, 14, 15, 16});
+  ASSERT_EQ(::truncate(ObjectFile(b).c_str(), HeaderSize() + 5 * kBlockSize), 0);
+  DownloadHandler& h = MakeHandler(4, 1, 1);
+  std::vector<uint8_t> a(4 * kBlockSize, 0);
+  ASSERT_TRUE(h.Read(a, 1, 4).ok());
+  ASSERT_EQ(a, Expected(1, 4, 0));
+
+  std::vector<uint8_t> data(2 * kBlockSize, 0xEE);
+  ASSERT_TRUE(h.Read(data, 15, 2).ok());
+  EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + kBlockSize), BlockBytes(15));
+  EXPECT_EQ(std::vector<uint8_t>(data.begin() + kBlockSize, data.end()),
+            std::vector<uint8_t>(kBlockSize, 0));
+  EXPECT_EQ(h.Stats().CacheStats.load()->NumReuse, 1);
+}
+
 TEST_F(DownloadHandlerTest, EmptyRequests) {
   PutObject({1});
   DownloadHandler& h = MakeHandler(4, 4);

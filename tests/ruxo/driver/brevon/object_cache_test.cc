@@ -1,6 +1,7 @@
 #include "ruxo/driver/brevon/object_cache.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -78,6 +79,21 @@ TEST_F(ObjectCacheTest, ConstructionFailures) {
   r = NewObjectCache(shortFile, 4, kChunkBlocks, kBlockSize);
   EXPECT_EQ(r.err.message(), "Error in mmap, reason: (cache file " + shortFile +
                                  " holds 3072 bytes, fewer than the 4096 mapped)");
+}
+
+TEST_F(ObjectCacheTest, ASparseCacheFileGetsItsBlocksBeforeItIsMapped) {
+  // A store into a hole faults once the file system is full; the whole
+  // mapped range must be backed before the first download writes into it.
+  constexpr int64_t kChunks = 64;
+  const std::string path = MakeFile(kChunks * kChunkSize);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_LT(st.st_blocks * 512, kChunks * kChunkSize) << "the test needs a sparse file";
+  Result<std::unique_ptr<ObjectCache>> c = NewObjectCache(path, kChunks, kChunkBlocks, kBlockSize);
+  ASSERT_TRUE(c.ok()) << c.err.message();
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_GE(st.st_blocks * 512, kChunks * kChunkSize);
+  EXPECT_EQ(st.st_size, kChunks * kChunkSize) << "the file's size never changes";
 }
 
 TEST_F(ObjectCacheTest, FirstUseThenLeastRecentlyUsedEviction) {

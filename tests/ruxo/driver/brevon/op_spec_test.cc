@@ -65,6 +65,46 @@ TEST(OpSpecDecodeTest, AFieldThatCannotBeDecodedStaysZeroAndTheRestIsTaken) {
   EXPECT_TRUE(spec.special_blocks.empty());
 }
 
+TEST(OpSpecDecodeTest, RepeatedKeysAreDecodedInTurnAndCaseFoldsBeyondAscii) {
+  // A repeated key whose later value does not fit keeps the earlier one; a
+  // repeated object adds its members; U+017F folds to "s", U+212A to "k".
+  OpSpec spec = DecodeOpSpec(R"({
+    "size": 4096, "SIZE": "not a number",
+    "metadata": {"db_blockmap_file": "/d/db"}, "Metadata": {"tempdir": "/t"},
+    "comment": "first", "Comment": "second",
+    "options": {"block\u017fize_bytes": 512, "\u212Aeep": 1,
+                "cachesize_num_blocks": 5, "CACHESIZE_NUM_BLOCKS": 1.5},
+    "backend": {"endpoint_secure": true, "ENDPOINT_SECURE": null,
+                "\u212Aaccesskey": "no"}
+  })");
+  EXPECT_EQ(spec.size, 4096u);
+  EXPECT_EQ(spec.metadata.db_blockmap_file, "/d/db");
+  EXPECT_EQ(spec.metadata.tempdir, "/t");
+  EXPECT_EQ(spec.comment, "second");
+  EXPECT_EQ(spec.options.blocksize_bytes, 512u);
+  EXPECT_EQ(spec.options.cachesize_num_blocks, 5);
+  EXPECT_TRUE(spec.backend.endpoint_secure);
+  EXPECT_EQ(spec.backend.accesskey, "");
+  EXPECT_EQ(DecodeOpSpec(R"({"bac\u212Aend": {"objectdir": "d"}})").backend.objectdir, "d");
+}
+
+TEST(OpSpecDecodeTest, TextThatIsNotUtf8KeepsTheDocument) {
+  // A Latin-1 comment and a cut-off sequence in a path: the bad bytes read
+  // as U+FFFD and every other field is still taken.
+  OpSpec spec = DecodeOpSpec(
+      "{\"size\": 8192, \"comment\": \"caf\xE9\", "
+      "\"metadata\": {\"tempdir\": \"/t\xE2\x84\"}, \"operation\": \"restore\"}");
+  EXPECT_EQ(spec.size, 8192u);
+  EXPECT_EQ(spec.comment, "caf\xEF\xBF\xBD");
+  EXPECT_EQ(spec.metadata.tempdir, "/t\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_TRUE(spec.IsRestore());
+  // Well-formed UTF-8 is kept byte for byte; a bad byte outside a string is
+  // still a bad body.
+  EXPECT_EQ(DecodeOpSpec("{\"comment\": \"\xC3\xA9\xF0\x9F\x98\x80\"}").comment,
+            "\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(DecodeOpSpec("{\"size\": 1\xFF}").size, 0u);
+}
+
 TEST(OpSpecDecodeTest, OnlyTheFirstValueIsReadAndABadBodyGivesZeroes) {
   EXPECT_EQ(DecodeOpSpec(R"({"size": 1} {"size": 2})").size, 1u);
   EXPECT_EQ(DecodeOpSpec(R"({"size": 1)").size, 0u);
