@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -134,6 +135,52 @@ TEST_F(DriverLifecycleTest, AFailedObjectFileWriteRefusesOrdinaryWritesForGood) 
   // The blocks whose object could not be written are still served.
   ASSERT_NO_FATAL_FAILURE(ExpectImage(*dev, image, 0, image.size()));
   EXPECT_TRUE(dev->Close(false).ok());
+}
+
+TEST_F(DriverLifecycleTest, AnAbortReachesUploadsThatHoldUpAWaitingWriter) {
+  // Nothing listens on the endpoint: every upload attempt fails and waits a
+  // second before the next. One upload thread and room for one object in
+  // each queue, so a writer soon waits on a full dirty-block queue.
+  OpSpec spec = OffloadSpec();
+  spec.backend.offloadfmt = std::string(kFormatCloudObjects);
+  spec.backend.endpoint = "http://127.0.0.1:1";
+  spec.backend.accesskey = "key";
+  spec.backend.secretkey = "secret";
+  spec.backend.bucketname = "bucket";
+  spec.backend.provider = "s3";
+  spec.backend.objectroot = "root";
+  spec.options.offload_num_threads = 1;
+  spec.options.diskcache_num_objects = 1;
+  spec.options.cloud_num_write_attempts = 30;
+  spec.options.cloud_write_retry_interval_secs = 1;
+  std::shared_ptr<Driver> dev = MustOpen(spec);
+  ASSERT_NE(dev, nullptr);
+
+  std::atomic<uint64_t> written{0};
+  Error refused;
+  std::thread writer([&] {
+    const std::vector<uint8_t> block = BlockBytes(1, 1);
+    for (uint64_t b = 1; (refused = WriteBlock(*dev, b, block)).ok(); ++b) written.fetch_add(1);
+  });
+  // The writer is stuck once its count stops moving.
+  uint64_t seen = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    const uint64_t now = written.load();
+    const bool stuck = now > 4 * kObjectBlocks && now == seen;
+    seen = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return stuck;
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(dev->Close(true).ok());
+  const auto took = std::chrono::steady_clock::now() - start;
+  writer.join();
+  // The writer went on until the close refused it.
+  EXPECT_TRUE(EndsWith(refused.message(), kAfterClose)) << refused.message();
+  // Each upload gives up at its next attempt; without the abort the uploads
+  // would take their 30 attempts each.
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(dev->GetCacheState().Num_uploaded_objects, 0u);
 }
 
 size_t Entries(const char* dir) {
