@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <limits>
 
 #include "common/logger.h"
 
@@ -35,11 +36,15 @@ Error RangeWindow::Begin(const HttpResponse& head) {
       return Error::Format("answer to a get of %s holds %s", asked_->HeaderValue().c_str(),
                            content_range ? content_range->c_str() : "no Content-Range");
     }
-    return {};
+  } else {
+    // The whole object: skip to the range.
+    skip_ = asked_->first;
   }
-  // The whole object: skip to the range.
-  skip_ = asked_->first;
-  if (asked_->last) keep_ = *asked_->last - asked_->first + 1;
+  // No more than the range, in either answer. A range to the largest end
+  // has a length beyond 64 bits: no limit then, rather than a wrapped one.
+  if (asked_->last && *asked_->last - asked_->first < std::numeric_limits<int64_t>::max()) {
+    keep_ = *asked_->last - asked_->first + 1;
+  }
   return {};
 }
 

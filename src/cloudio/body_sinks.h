@@ -4,7 +4,8 @@
 // A ranged get may be answered with 200 and the whole object by a store that
 // ignores Range; the sinks then skip to the range and keep only its bytes,
 // so the object's first bytes are never taken for the range. A 206 answer
-// whose Content-Range starts elsewhere is refused.
+// whose Content-Range starts elsewhere is refused, and one that runs on past
+// the range is cut at its end.
 #pragma once
 
 #include <cstdint>

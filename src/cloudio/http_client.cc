@@ -121,6 +121,16 @@ size_t OnUpload(char* buf, size_t size, size_t n, void* user) {
   }
 }
 
+// libcurl sends a request again on a fresh connection when a kept-alive one
+// turns out closed; the body then starts over.
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (origin != SEEK_SET || offset < 0 || offset > ex->request->body.size) return CURL_SEEKFUNC_FAIL;
+  ex->sent = static_cast<int64_t>(offset);
+  ex->body_err = Error();
+  return CURL_SEEKFUNC_OK;
+}
+
 // Upper-case first letter, the rest lower: the shape Go gives URL errors.
 std::string TransportErrorText(const HttpRequest& r, std::string_view reason) {
   std::string text = MethodOpName(r.method);
@@ -235,6 +245,8 @@ HttpOutcome HttpClient::Send(const HttpRequest& request, BodySink* sink) const {
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnUpload);
     curl_easy_setopt(curl, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &ex);
     // No wait for "100 Continue": the body follows the headers at once.
     add_header("Expect:");
   } else if (request.method == "HEAD") {

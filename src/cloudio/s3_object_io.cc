@@ -13,8 +13,11 @@ namespace {
 // Far enough to mean "no limit" without overflowing the clock.
 constexpr int64_t kMaxTimeoutSecs = int64_t{100} * 365 * 24 * 3600;
 
+// Clamped both ways: a time-out of 0 or less has passed already, and the
+// nanosecond clock would overflow on seconds far from zero.
 Deadline DeadlineIn(int64_t timeout_secs) {
-  return std::chrono::steady_clock::now() + std::chrono::seconds(std::min(timeout_secs, kMaxTimeoutSecs));
+  return std::chrono::steady_clock::now() +
+         std::chrono::seconds(std::clamp<int64_t>(timeout_secs, 0, kMaxTimeoutSecs));
 }
 
 // The start and end lines of one request, when request logging is on.

@@ -1,3 +1,9 @@
+// GCC 12 with the sanitizers takes std::regex's own automaton states for
+// maybe uninitialized, a false positive inside <regex>.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "cloudio/upload_failure.h"
 
 #include <algorithm>

@@ -91,8 +91,10 @@ Error FileIO::FReadPart(const std::string& local_file, int64_t start, int64_t en
   // (which also spares a buffer of the range's size).
   struct stat st {};
   if (::fstat(in.value.get(), &st) != 0) return Error::FromErrno("stat " + address_, errno);
+  // Compared as end - start, since end - start + 1 overflows for the
+  // largest end.
+  if (st.st_size < start || end - start >= st.st_size - start) return ErrEOF();
   const int64_t len = end - start + 1;
-  if (st.st_size < start || st.st_size - start < len) return ErrEOF();
   Result<int64_t> copied = CopyRange(in.value.get(), out.value.get(), start, len);
   if (!copied.ok()) return copied.err;
   if (copied.value < len) return ErrEOF();  // the file shrank meanwhile

@@ -10,6 +10,7 @@
 
 #include "cloudio/azure_object_io.h"
 #include "http_test_files.h"
+#include "range_table.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
 
@@ -55,34 +56,13 @@ TEST_F(AzureObjectIOTest, RangesFollowTheBlobEnd) {
   ASSERT_TRUE(put.ok()) << put.err.message();
   EXPECT_EQ(put.value, 1000);
 
-  struct Case {
-    int64_t start, end;
-    size_t buf;
-    int64_t want_count;
-    bool want_eof;
-  } cases[] = {
-      {10, 19, 10, 10, false},
-      {5, 5, 1, 1, false},
-      {0, 4095, 4096, 1000, true},
-      {990, 1009, 20, 10, true},
-      {1000, 4095, 3096, 0, true},
-      {5000, 5099, 100, 0, true},
-      {900, 0, 100, 100, false},   // end 0: to the blob's end
+  ruxo::testing::ExpectRangeReads(*h, object, ruxo::testing::kObjectEndRangeCases);
+  // An end of 0 asks for everything from the start to the blob's end.
+  const ruxo::testing::RangeCase to_the_end[] = {
+      {900, 0, 100, 100, false},
       {900, 0, 200, 100, true},
   };
-  for (const auto& c : cases) {
-    std::vector<uint8_t> buf(c.buf, 0xEE);
-    Result<int64_t> got = h->ReadPart(buf, c.start, c.end);
-    SCOPED_TRACE(::testing::Message() << c.start << "-" << c.end);
-    if (c.want_eof) {
-      EXPECT_TRUE(got.err.Is(ErrEOF())) << got.err.message();
-    } else {
-      EXPECT_TRUE(got.ok()) << got.err.message();
-    }
-    ASSERT_EQ(got.value, c.want_count);
-    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + c.want_count, object.begin() + c.start));
-    EXPECT_TRUE(std::all_of(buf.begin() + c.want_count, buf.end(), [](uint8_t b) { return b == 0xEE; }));
-  }
+  ruxo::testing::ExpectRangeReads(*h, object, to_the_end);
 
   std::vector<uint8_t> whole(4096, 0xEE);
   Result<int64_t> got = h->Read(whole);

@@ -122,6 +122,11 @@ void HttpCaptureServer::Serve(int fd) {
     }
 
     ScriptedReply reply = handler_(req);
+    if (reply.hang_up) {
+      // Shut down, not closed: the number stays ours until the destructor.
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
     if (reply.delay.count() > 0) {
       // Wait, but give up early when the client hangs up or the server ends.
       struct pollfd p = {fd, POLLIN, 0};

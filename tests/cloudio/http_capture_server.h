@@ -32,6 +32,9 @@ struct ScriptedReply {
   std::string body;
   std::chrono::milliseconds delay{0};  // before the answer
   bool stall_body = false;             // send headers and a first byte, then nothing
+  // Take the request, then end the connection without answering (a store
+  // that closed a kept-alive connection just as the client reused it).
+  bool hang_up = false;
 };
 
 class HttpCaptureServer {

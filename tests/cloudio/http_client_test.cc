@@ -1,11 +1,15 @@
 // What the S3 and Azure clients put on the wire, as a capture server sees
 // it, and how they meet answers no real store gives: delays, stalls, a whole
 // object for a ranged get, refused connections.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 
 #include "cloudio/azure_object_io.h"
@@ -203,6 +207,23 @@ TEST(S3Wire, DeadlinesBoundTheWholeRequest) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
+// However far below zero a time-out is, its deadline has passed: nothing is
+// sent, and no overflow turns it into a deadline far in the future.
+TEST(S3Wire, NegativeTimeoutsOfAnySizeHavePassed) {
+  HttpCaptureServer server([](const CapturedRequest&) { return WholeObject("data"); });
+  for (int64_t timeout : {int64_t{-1}, int64_t{-10'000'000'000}, std::numeric_limits<int64_t>::min() + 1}) {
+    SCOPED_TRACE(timeout);
+    S3Options o;
+    o.read_timeout = timeout;
+    o.write_timeout = timeout;
+    auto h = S3At(server.HostPort(), o)->New("k");
+    EXPECT_THAT(h->Write(Bytes("data")).err.message(), HasSubstr("context deadline exceeded"));
+    std::vector<uint8_t> buf(4);
+    EXPECT_THAT(h->ReadPart(buf, 0, 3).err.message(), HasSubstr("context deadline exceeded"));
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
 TEST(HttpClient, StalledAnswerEndsAtTheLowSpeedLimit) {
   HttpCaptureServer server([](const CapturedRequest&) {
     ScriptedReply r = WholeObject("a");
@@ -218,6 +239,36 @@ TEST(HttpClient, StalledAnswerEndsAtTheLowSpeedLimit) {
   Result<int64_t> got = h->Read(buf);
   EXPECT_FALSE(got.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+// A kept-alive connection that the store closes just as a put reuses it:
+// the client sends the put again on a fresh connection, which needs the body
+// from its start once more, from memory and from a file alike.
+TEST(HttpClient, PutOnAConnectionClosedUnderItIsSentAgainWhole) {
+  std::atomic<int> calls{0};
+  HttpCaptureServer server([&](const CapturedRequest&) {
+    ScriptedReply r = WholeObject("");
+    r.hang_up = calls++ % 3 == 1;
+    return r;
+  });
+  TempDir dir;
+  const std::string file_body(300000, 'f');
+  ruxo::testing::WriteFile(dir.File("up"), std::vector<uint8_t>(file_body.begin(), file_body.end()));
+  auto s3 = S3At(server.HostPort());
+  ASSERT_TRUE(s3->New("first")->Write(Bytes("warm")).ok());
+  Result<int64_t> put = s3->New("again")->Write(Bytes("resent body"));
+  ASSERT_TRUE(put.ok()) << put.err.message();
+  ASSERT_TRUE(s3->New("warm2")->Write(Bytes("warm")).ok());
+  put = s3->New("again-file")->FWrite(dir.File("up"));
+  ASSERT_TRUE(put.ok()) << put.err.message();
+
+  std::vector<CapturedRequest> reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_EQ(reqs[2].target, "/bkt/again");
+  EXPECT_EQ(reqs[2].body, "resent body");
+  EXPECT_EQ(reqs[5].target, "/bkt/again-file");
+  EXPECT_EQ(reqs[5].body, file_body);
+  EXPECT_EQ(reqs[5].Header("user-agent"), "APN/1.0 Orvik/1.0 Lumenvault/10.1.3");
 }
 
 TEST(HttpClient, WholeObjectAnswerToARangedGetYieldsOnlyTheRange) {
@@ -240,6 +291,50 @@ TEST(HttpClient, WholeObjectAnswerToARangedGetYieldsOnlyTheRange) {
 
     ASSERT_TRUE(h->FReadPart(dir.File("part"), 10, 11).ok());
     EXPECT_EQ(ruxo::testing::ReadFileText(dir.File("part")), "AB");
+  }
+}
+
+// A range to the largest end there is: its length does not fit in 64 bits
+// and must not wrap into a window that reads past the received bytes.
+TEST(HttpClient, WholeObjectAnswerToARangeWithoutEnd) {
+  const std::string object = "0123456789ABCDEF";
+  HttpCaptureServer server([&](const CapturedRequest&) { return WholeObject(object); });
+  TempDir dir;
+  auto s3 = S3At(server.HostPort())->New("k");
+  auto azure = AzureAt(server.HostPort(), 0, 0)->New("k");
+  constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
+  for (objectio::ObjectIO* h : {s3.get(), azure.get()}) {
+    std::vector<uint8_t> buf(64, '.');
+    Result<int64_t> got = h->ReadPart(buf, 0, kLast);
+    EXPECT_TRUE(got.err.Is(ErrEOF())) << got.err.message();
+    EXPECT_EQ(got.value, 16);
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), object + std::string(48, '.'));
+    got = h->ReadPart(buf, 10, kLast);
+    EXPECT_EQ(got.value, 6);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + 6), "ABCDEF");
+
+    ASSERT_TRUE(h->FReadPart(dir.File("part"), 0, kLast).ok());
+    EXPECT_EQ(ruxo::testing::ReadFileText(dir.File("part")), object);
+  }
+}
+
+// A partial answer that runs on past the range asked for: only the range
+// reaches the local file.
+TEST(HttpClient, PartialAnswerLongerThanTheRangeIsCut) {
+  HttpCaptureServer server([](const CapturedRequest&) {
+    ScriptedReply r;
+    r.status = 206;
+    r.body = "456789ABCDEF";
+    r.headers = {{"Content-Range", "bytes 4-15/16"}};
+    return r;
+  });
+  TempDir dir;
+  auto s3 = S3At(server.HostPort())->New("k");
+  auto azure = AzureAt(server.HostPort(), 0, 0)->New("k");
+  for (objectio::ObjectIO* h : {s3.get(), azure.get()}) {
+    ASSERT_TRUE(h->FReadPart(dir.File("part"), 4, 7).ok());
+    EXPECT_EQ(ruxo::testing::ReadFileText(dir.File("part")), "4567");
+    ::unlink(dir.File("part").c_str());
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "cloudio/s3_object_io.h"
 #include "http_test_files.h"
+#include "range_table.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
 
@@ -45,33 +46,7 @@ TEST_F(S3ObjectIOTest, RangesFollowTheObjectEnd) {
   ASSERT_TRUE(put.ok()) << put.err.message();
   EXPECT_EQ(put.value, 1000);
 
-  struct Case {
-    int64_t start, end;
-    size_t buf;
-    int64_t want_count;
-    bool want_eof;
-  } cases[] = {
-      {10, 19, 10, 10, false},     // inside
-      {5, 5, 1, 1, false},         // one byte
-      {0, 999, 1000, 1000, false}, // exactly all
-      {0, 4095, 4096, 1000, true}, // past the end: what is there, then EOF
-      {990, 1009, 20, 10, true},
-      {1000, 4095, 3096, 0, true}, // starts at the end
-      {5000, 5099, 100, 0, true},  // starts past the end
-  };
-  for (const auto& c : cases) {
-    std::vector<uint8_t> buf(c.buf, 0xEE);
-    Result<int64_t> got = h->ReadPart(buf, c.start, c.end);
-    SCOPED_TRACE(::testing::Message() << c.start << "-" << c.end);
-    if (c.want_eof) {
-      EXPECT_TRUE(got.err.Is(ErrEOF())) << got.err.message();
-    } else {
-      EXPECT_TRUE(got.ok()) << got.err.message();
-    }
-    ASSERT_EQ(got.value, c.want_count);
-    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + c.want_count, object.begin() + c.start));
-    EXPECT_TRUE(std::all_of(buf.begin() + c.want_count, buf.end(), [](uint8_t b) { return b == 0xEE; }));
-  }
+  ruxo::testing::ExpectRangeReads(*h, object, ruxo::testing::kObjectEndRangeCases);
 
   // Read is not a range: a short object is no end of file.
   std::vector<uint8_t> whole(4096, 0xEE);

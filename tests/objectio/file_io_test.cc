@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -189,6 +190,23 @@ TEST_F(FileIOTest, StatAndDelete) {
 
   ASSERT_TRUE(obj->Delete().ok());
   EXPECT_FALSE(std::filesystem::exists(dir_.File("obj")));
+}
+
+}  // namespace
+}  // namespace ruxo::objectio
+
+namespace ruxo::objectio {
+namespace {
+
+// A range to the largest end has a length beyond 64 bits; it still runs past
+// the end of the file and leaves the local file empty.
+TEST(FileIORangeTest, RangeToTheLargestEndRunsPastTheFile) {
+  testing::TempDir dir;
+  WriteFile(dir.File("obj"), Pattern(100));
+  FileIO obj(dir.File("obj"));
+  Error err = obj.FReadPart(dir.File("part"), 0, std::numeric_limits<int64_t>::max());
+  EXPECT_TRUE(err.Is(ErrEOF())) << err.message();
+  EXPECT_EQ(std::filesystem::file_size(dir.File("part")), 0u);
 }
 
 }  // namespace
