@@ -69,6 +69,8 @@ GoInt64 Pwrite(GoInt64 index, GoUintptr buf, GoUintptr count, GoInt64 offset) {
   DriverPtr driver = LookUp(index);
   if (!driver) return kUnregistered;
   if (count > kMaxWriteCount) return kDriverFailed;
+  // Nothing to copy from: failing beats faulting in the host process.
+  if (buf == 0 && count > 0) return kDriverFailed;
   SharedBytes copy = SharedBytes::CopyOf(reinterpret_cast<const void*>(buf), count);
   Error err = driver->Pwrite(std::move(copy), static_cast<uint32_t>(count), static_cast<uint64_t>(offset));
   return err ? kDriverFailed : static_cast<GoInt64>(count);

@@ -4,18 +4,37 @@
 
 namespace ruxo::tcmuruxo {
 
+namespace {
+
+// A connection whose serving throws is given up; the exception would
+// otherwise end the host process.
+void RunJob(const std::function<void()>& job) {
+  try {
+    job();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 GrowingTaskQueue::~GrowingTaskQueue() { shutdown(); }
 
 void GrowingTaskQueue::enqueue(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  jobs_.push_back(std::move(fn));
-  // A woken worker stays counted as waiting until it runs, so each queued
-  // job has a worker of its own.
-  if (waiting_ >= jobs_.size()) {
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A woken worker stays counted as waiting until it runs, so each queued
+    // job has a worker of its own.
+    if (waiting_ <= jobs_.size()) workers_.emplace_back([this] { Work(); });
+    jobs_.push_back(std::move(fn));
     wake_.notify_one();
-  } else {
-    workers_.emplace_back([this] { Work(); });
+    return;
+  } catch (...) {
+    // No thread (or memory) to be had. The exception must not reach the
+    // accept loop, where it would end the host process.
   }
+  // Served on the accepting thread: slower, but neither lost nor left
+  // waiting behind a request that may itself wait for it.
+  RunJob(fn);
 }
 
 void GrowingTaskQueue::shutdown() {
@@ -37,7 +56,7 @@ void GrowingTaskQueue::Work() {
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job();
+      RunJob(job);
       lock.lock();
       continue;
     }

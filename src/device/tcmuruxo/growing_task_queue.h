@@ -1,7 +1,9 @@
 // The HTTP server's task queue: one worker per connection being served.
 // A worker that finishes waits for the next connection; a new worker is
 // started whenever no idle one is left, so no request ever waits for
-// another (a request may make an inner request to the same server).
+// another (a request may make an inner request to the same server). When
+// no thread can be started, the job runs on the enqueuing thread; nothing
+// a job throws leaves the queue.
 #pragma once
 
 #include <httplib.h>

@@ -138,6 +138,12 @@ TEST_F(EntryPointsTest, OversizedWriteFailsWithoutReadingTheBuffer) {
   EXPECT_EQ(Stats()["num_write_io_requests"], 0);
 }
 
+TEST_F(EntryPointsTest, WriteFromNoAddressFailsInsteadOfFaulting) {
+  EXPECT_EQ(GoPwrite(kId, 0, kBlockSize, 0), -2);
+  EXPECT_EQ(Stats()["num_write_io_requests"], 0);
+  EXPECT_EQ(GoPwrite(kId, 0, 0, 0), 0);  // nothing to copy: an ordinary empty write
+}
+
 TEST_F(EntryPointsTest, DriverFailuresAnswerMinusTwo) {
   ASSERT_TRUE(device_->Close(false).ok());
   std::vector<uint8_t> block(kBlockSize, 1);

@@ -1,8 +1,15 @@
 // The device service's parts that need no device: id texts, answer bodies,
 // the router, device ids and the configuration file.
+#include <sys/resource.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <future>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +17,7 @@
 #include "device/tcmuruxo/config_file.h"
 #include "device/tcmuruxo/decimal_int.h"
 #include "device/tcmuruxo/device_id.h"
+#include "device/tcmuruxo/growing_task_queue.h"
 #include "device/tcmuruxo/json_body.h"
 #include "device/tcmuruxo/router.h"
 #include "support/tempdir.h"
@@ -192,6 +200,57 @@ TEST_F(ConfigFileTest, MissingFileGivesTheDefault) {
 
 TEST(ConfigPathTest, DefaultsToTheSystemPath) {
   EXPECT_EQ(ConfigFilePath(), "/etc/ruxo/ruxo.json");
+}
+
+// Bytes of address space the process has mapped.
+uint64_t MappedBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) << 10;
+  }
+  return 0;
+}
+
+// A connection whose serving throws costs that connection only: the worker
+// lives on and takes the next one.
+TEST(GrowingTaskQueueTest, AThrowingJobLeavesTheQueueServing) {
+  GrowingTaskQueue queue;
+  std::promise<void> first_done;
+  std::promise<std::thread::id> second_ran;
+  queue.enqueue([&] {
+    first_done.set_value();
+    throw std::runtime_error("request broke");
+  });
+  first_done.get_future().wait();
+  queue.enqueue([&] { second_ran.set_value(std::this_thread::get_id()); });
+  auto ran = second_ran.get_future();
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(ran.get(), std::this_thread::get_id());
+  queue.shutdown();
+}
+
+// Exits with 0 when a job enqueued while no thread can be started ran on
+// the enqueuing thread.
+[[noreturn]] void EnqueueWithoutAddressSpace() {
+  GrowingTaskQueue queue;
+  const auto self = std::this_thread::get_id();
+  bool ran_here = false;
+  // Too little address space left for a thread's stack.
+  const rlimit tight{MappedBytes() + (1 << 20), RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
+  queue.enqueue([&] { ran_here = std::this_thread::get_id() == self; });
+  std::_Exit(ran_here ? 0 : 1);
+}
+
+// When no thread can be started, a connection is served on the thread that
+// accepted it; the failure must not escape into the accept loop, which would
+// end the host process.
+TEST(GrowingTaskQueueTest, WithoutThreadsTheJobRunsOnTheEnqueuingThread) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need the address space the limit takes away";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(EnqueueWithoutAddressSpace(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
