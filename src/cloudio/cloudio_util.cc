@@ -67,7 +67,7 @@ void CloudioUtil::Log(const std::string& text) const {
 }
 
 Error CloudioUtil::Read(const std::string& objectPath, int64_t start_offset, int64_t end_offset,
-                        std::span<uint8_t> data) {
+                        std::span<uint8_t> data, int64_t* bytes_read) {
   if (!iofactory_) return NoFactory();
   std::unique_ptr<objectio::ObjectIO> obj = iofactory_->New(objectPath);
   const int64_t attempts = AtLeastOne(options_.numReadAttempts);
@@ -81,6 +81,7 @@ Error CloudioUtil::Read(const std::string& objectPath, int64_t start_offset, int
     if (r.ok() || r.err.Is(ErrEOF())) {
       CountSuccess(i, ns, r.value, stats_.NumCloudReadSuccessfulRetries, stats_.TotalCloudReadTimeNs,
                    stats_.TotalCloudReadSize);
+      if (bytes_read != nullptr) *bytes_read = r.value;
       return {};
     }
     if (i < attempts - 1) {

@@ -43,8 +43,9 @@ class CloudioUtil {
   // Fills the front of `data` with the bytes start_offset..end_offset (end
   // included) of the object. An object that ends inside the range is a
   // success with fewer bytes; the rest of `data` keeps what it held.
+  // `bytes_read`, when given, receives how many bytes were placed.
   Error Read(const std::string& objectPath, int64_t start_offset, int64_t end_offset,
-             std::span<uint8_t> data);
+             std::span<uint8_t> data, int64_t* bytes_read = nullptr);
 
   // Stores the local file `objfname` as the object `objectPath`.
   Error UploadFile(const std::string& objfname, const std::string& objectPath);

@@ -8,14 +8,18 @@ namespace ruxo::brevon {
 
 void ObjectReadInfo::download(cloudio::CloudioUtil* util, ObjectCache& cache,
                               int64_t objHeaderSize) {
-  // A read that ends early (an object shorter than its record says) must not
-  // leave the evicted chunk's bytes to be served as this chunk's.
   std::span<uint8_t> buf = cacheEntry_->Buf();
-  std::memset(buf.data(), 0, buf.size());
+  int64_t got = 0;
   Error err = util == nullptr
                   ? Error::New("no cloud I/O utility is attached to the download handler")
                   : util->Read(objectPath_, objHeaderSize + startOffset_,
-                               objHeaderSize + endOffset_ - 1, buf);
+                               objHeaderSize + endOffset_ - 1, buf, &got);
+  // A read that ends early (an object shorter than its record says) must not
+  // leave the evicted chunk's bytes to be served as this chunk's.
+  if (!err && static_cast<size_t>(got) < buf.size()) {
+    const size_t kept = got < 0 ? 0 : static_cast<size_t>(got);
+    std::memset(buf.data() + kept, 0, buf.size() - kept);
+  }
   if (err) {
     cache.AddFree(cacheEntry_);
   } else {
