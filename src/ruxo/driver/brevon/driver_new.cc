@@ -1,4 +1,4 @@
-// Building a driver: defaults and checks of the specification, the device
+// Building a driver: defaults and checks of the device specification, the device
 // log file, the message log, the object store factory and the block cache.
 #include <fcntl.h>
 #include <unistd.h>

@@ -105,7 +105,7 @@ nlohmann::ordered_json OpSpecToLogJson(const OpSpec& spec);
 // Fills option defaults in place.
 void parseConfig(OpSpec& spec);
 
-// Checks the specification in order and prepares the file system (a new
+// Checks the device specification in order and prepares the file system (a new
 // tempdir, the object cache file); may fill in offloadfmt and tempdir.
 Error validate(OpSpec& spec);
 

@@ -1,4 +1,4 @@
-// Decoding the specification from a request body and encoding it for the
+// Decoding the device specification from a request body and encoding it for the
 // device log.
 #include "common/lenient_json.h"
 #include "ruxo/driver/brevon/op_spec.h"
