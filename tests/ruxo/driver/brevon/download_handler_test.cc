@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -62,6 +63,7 @@ TEST_F(DownloadHandlerTest, PlansRangesAndDownloadsChunkByChunk) {
     ASSERT_TRUE(plan.ok()) << plan.err.message();
     ASSERT_EQ(plan.value.size(), c.ranges.size());
     std::set<const ObjectReadInfo*> downloads;
+    std::map<std::string, const ObjectReadInfo*> planned;  // first range of each chunk
     int64_t total = 0;
     for (size_t i = 0; i < c.ranges.size(); ++i) {
       const DataRange& got = plan.value[i];
@@ -71,9 +73,17 @@ TEST_F(DownloadHandlerTest, PlansRangesAndDownloadsChunkByChunk) {
         EXPECT_EQ(got.readInfo, nullptr);
       } else {
         EXPECT_EQ(got.chunkId, objects[want.object].String() + "/" + std::to_string(want.chunk));
-        ASSERT_NE(got.readInfo, nullptr);
-        EXPECT_EQ(got.readInfo->ChunkId(), got.chunkId);
-        downloads.insert(got.readInfo.get());
+        auto first = planned.find(got.chunkId);
+        if (first == planned.end()) {
+          ASSERT_NE(got.readInfo, nullptr);
+          EXPECT_EQ(got.readInfo->ChunkId(), got.chunkId);
+          planned.emplace(got.chunkId, got.readInfo.get());
+          downloads.insert(got.readInfo.get());
+        } else if (got.readInfo != nullptr) {
+          // A later range of a chunk this call planned waits for the same
+          // download, unless the download already finished (a cache hit).
+          EXPECT_EQ(got.readInfo.get(), first->second);
+        }
       }
       EXPECT_EQ(got.startOffset, want.startBlocks * kBlockSize);
       EXPECT_EQ(got.endOffset, want.endBlocks * kBlockSize);
