@@ -245,17 +245,23 @@ void SeqReadRaw(const std::string& dir, uint64_t bytes) {
 double SeqReadPass(Driver& dev, uint64_t bytes) {
   constexpr uint32_t kRequestBlocks = kRequest / kBlockSize;
   const double t0 = Now();
+  uint32_t pending = 0;
   for (uint64_t at = 0; at < bytes; at += kRequest) {
-    // The plug-in's announcement: the read itself and the next ranges.
-    std::vector<uint64_t> starts;
-    std::vector<uint32_t> counts;
-    for (uint32_t i = 0; i < kReadAheadDepth; ++i) {
-      const uint64_t next = at + uint64_t{i} * kRequest;
-      if (next >= bytes) break;
-      starts.push_back(next / kBlockSize + 1);
-      counts.push_back(kRequestBlocks);
+    // As the plug-in does it: one announcement covers the read itself and
+    // the next ranges, and the reads it announced count it down.
+    if (pending == 0) {
+      std::vector<uint64_t> starts;
+      std::vector<uint32_t> counts;
+      for (uint32_t i = 0; i < kReadAheadDepth; ++i) {
+        const uint64_t next = at + uint64_t{i} * kRequest;
+        if (next >= bytes) break;
+        starts.push_back(next / kBlockSize + 1);
+        counts.push_back(kRequestBlocks);
+      }
+      Check(dev.ReadAhead(starts, counts), "ReadAhead");
+      pending = static_cast<uint32_t>(starts.size());
     }
-    Check(dev.ReadAhead(starts, counts), "ReadAhead");
+    --pending;
     Result<MallocBuffer> got = dev.Pread(kRequest, at);
     Check(got.err, "Pread");
     CheckStamps(got.value.data(), at / kBlockSize + 1, kRequest);
