@@ -36,7 +36,7 @@
 #include "ruxo/blockmap/record_index.h"
 #include "ruxo/blockobject/object_header.h"
 #include "ruxo/driver/brevon/driver.h"
-#include "ruxo/driver/brevon/op_spec.h"
+#include "ruxo/driver/brevon/opspec.h"
 
 namespace ruxo::brevon {
 namespace {

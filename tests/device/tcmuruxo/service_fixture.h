@@ -24,7 +24,7 @@
 #include "device/tcmuruxo/rest_api.h"
 #include "device/tcmuruxo/router.h"
 #include "ruxo/driver/brevon/driver.h"
-#include "ruxo/driver/brevon/op_spec.h"
+#include "ruxo/driver/brevon/opspec.h"
 #include "support/tempdir.h"
 
 namespace ruxo::tcmuruxo::testing {

@@ -40,7 +40,7 @@
 #include "ruxo/driver/brevon/first_error.h"
 #include "ruxo/driver/brevon/io_gate.h"
 #include "ruxo/driver/brevon/queued_copies.h"
-#include "ruxo/driver/brevon/op_spec.h"
+#include "ruxo/driver/brevon/opspec.h"
 
 namespace ruxo::objectio {
 class ObjectIOFactory;

@@ -13,7 +13,7 @@
 #include "common/byte_buffer.h"
 #include "common/error.h"
 #include "ruxo/driver/brevon/cache_state.h"
-#include "ruxo/driver/brevon/op_spec.h"
+#include "ruxo/driver/brevon/opspec.h"
 
 namespace ruxo::brevon {
 

@@ -34,7 +34,7 @@
 #include "common/fileio.h"
 #include "common/path.h"
 #include "ruxo/driver/brevon/driver.h"
-#include "ruxo/driver/brevon/op_spec.h"
+#include "ruxo/driver/brevon/opspec.h"
 #include "support/tempdir.h"
 
 namespace ruxo::brevon::testing {

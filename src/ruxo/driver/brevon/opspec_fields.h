@@ -3,7 +3,7 @@
 // once per scalar field.
 #pragma once
 
-#include "ruxo/driver/brevon/op_spec.h"
+#include "ruxo/driver/brevon/opspec.h"
 
 namespace ruxo::brevon {
 

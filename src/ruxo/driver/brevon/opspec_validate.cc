@@ -11,7 +11,7 @@
 #include "common/fileio.h"
 #include "common/path.h"
 #include "common/uuid.h"
-#include "ruxo/driver/brevon/op_spec.h"
+#include "ruxo/driver/brevon/opspec.h"
 
 namespace ruxo::brevon {
 

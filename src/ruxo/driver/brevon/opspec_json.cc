@@ -1,8 +1,8 @@
 // Decoding the device specification from a request body and encoding it for the
 // device log.
 #include "common/lenient_json.h"
-#include "ruxo/driver/brevon/op_spec.h"
-#include "ruxo/driver/brevon/op_spec_fields.h"
+#include "ruxo/driver/brevon/opspec.h"
+#include "ruxo/driver/brevon/opspec_fields.h"
 
 namespace ruxo::brevon {
 

@@ -1,5 +1,5 @@
 // Option defaults of the device specification.
-#include "ruxo/driver/brevon/op_spec.h"
+#include "ruxo/driver/brevon/opspec.h"
 
 namespace ruxo::brevon {
 

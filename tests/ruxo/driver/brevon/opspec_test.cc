@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ruxo/driver/brevon/op_spec.h"
+#include "ruxo/driver/brevon/opspec.h"
 #include "support/tempdir.h"
 
 namespace ruxo::brevon {
