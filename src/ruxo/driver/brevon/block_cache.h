@@ -9,6 +9,8 @@
 // held two at once and never across a file write, an upload or a download.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -171,6 +173,8 @@ class BlockCache {
   Error flush_block_to_clone_file(const BlockData& blockdata);
   Error close_and_offload_object_file(ObjectfileData* objfile);
   Error write_blocks_to_object_file(ObjectfileData& objfile);
+  // Writes the gathered blocks into the data area, right after the header.
+  Error write_object_data(int fd, std::span<const iovec> iov);
   void remove_block_from_queue_map(uint64_t blocknum, bool take_lock);
   // Drops each block's oldest staged location (and its entry with the last).
   void drop_staged_locations(std::span<const uint64_t> blocks);

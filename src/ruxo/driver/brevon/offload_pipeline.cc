@@ -25,6 +25,10 @@ unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); 
 constexpr size_t kFlushBatch = 1024;
 constexpr size_t kThinBatch = 64;
 constexpr auto kThinBatchPause = std::chrono::microseconds(200);
+// A full object's data is written as this many parallel ranges at most, each
+// of at least kMinBlocksPerPart blocks.
+constexpr size_t kObjectWriteParts = 4;
+constexpr size_t kMinBlocksPerPart = 256;
 }  // namespace
 
 Result<ObjectfileData> BlockCache::_create_new_object_file_data() {
@@ -268,16 +272,40 @@ Error BlockCache::write_blocks_to_object_file(ObjectfileData& objfile) {
     }
     iov[i] = iovec{const_cast<uint8_t*>(newest[i].data), blocksize};
   }
-  // One gathered write for the object's data area, right after the header.
-  if (Error err = PwritevFull(objfile.objectfile.get(), iov.data(), static_cast<int>(iov.size()),
-                              header_size_);
-      err) {
+  if (Error err = write_object_data(objfile.objectfile.get(), iov); err) {
     disk_cache_errors.fetch_add(1);
     return err;
   }
   (void)objfile.objectfile.Close();
   num_disk_cache_objectfiles.fetch_add(1);
   num_objectfiles.fetch_add(1);
+  return {};
+}
+
+Error BlockCache::write_object_data(int fd, std::span<const iovec> iov) {
+  // The copy into the page cache is what bounds a single writer, and the
+  // blocks come from memory the CPU has not touched lately; a full object is
+  // therefore written as a few gathered writes of disjoint ranges at once.
+  const size_t parts = std::min<size_t>(kObjectWriteParts, iov.size() / kMinBlocksPerPart);
+  if (parts <= 1) {
+    return PwritevFull(fd, iov.data(), static_cast<int>(iov.size()), header_size_);
+  }
+  const size_t per_part = (iov.size() + parts - 1) / parts;
+  std::vector<Error> errors(parts);
+  std::vector<std::thread> helpers;
+  helpers.reserve(parts - 1);
+  auto write_part = [&](size_t p) {
+    const size_t first = p * per_part;
+    const size_t count = std::min(per_part, iov.size() - first);
+    errors[p] = PwritevFull(fd, iov.data() + first, static_cast<int>(count),
+                            static_cast<off_t>(header_size_ + uint64_t{first} * blocksize));
+  };
+  for (size_t p = 1; p < parts; ++p) helpers.emplace_back(write_part, p);
+  write_part(0);
+  for (std::thread& t : helpers) t.join();
+  for (const Error& err : errors) {
+    if (err) return err;
+  }
   return {};
 }
 
