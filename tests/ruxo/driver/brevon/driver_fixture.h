@@ -205,6 +205,14 @@ class DriverFixture : public ::testing::Test {
     }
   }
 
+  // A restore device on this test's index reads the whole image back.
+  void ExpectRestoredImage(const DeviceImage& image) {
+    std::shared_ptr<Driver> restore = MustOpen(RestoreSpec());
+    ASSERT_NE(restore, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ExpectImage(*restore, image, 0, image.size()));
+    EXPECT_TRUE(restore->Close(false).ok());
+  }
+
   // Every device log of the test, concatenated.
   std::string DeviceLogs() const {
     std::string all;

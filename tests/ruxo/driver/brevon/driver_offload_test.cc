@@ -98,10 +98,7 @@ TEST_F(DriverOffloadTest, NewestVersionWinsAcrossObjectsAndDevices) {
     Put(*dev, image, 8, 2);
     ASSERT_TRUE(dev->Close(false).ok());
   }
-  std::shared_ptr<Driver> restore = MustOpen(RestoreSpec());
-  ASSERT_NE(restore, nullptr);
-  ASSERT_NO_FATAL_FAILURE(ExpectImage(*restore, image, 0, image.size()));
-  EXPECT_TRUE(restore->Close(false).ok());
+  ASSERT_NO_FATAL_FAILURE(ExpectRestoredImage(image));
 }
 
 TEST_F(DriverOffloadTest, UnmapForgetsWholeBlocksOfTheRange) {
@@ -130,10 +127,7 @@ TEST_F(DriverOffloadTest, UnmapForgetsWholeBlocksOfTheRange) {
     EXPECT_EQ(s.num_unmap_errors.load(), 0u);
     ASSERT_TRUE(dev->Close(false).ok());
   }
-  std::shared_ptr<Driver> restore = MustOpen(RestoreSpec());
-  ASSERT_NE(restore, nullptr);
-  ASSERT_NO_FATAL_FAILURE(ExpectImage(*restore, image, 0, image.size()));
-  EXPECT_TRUE(restore->Close(false).ok());
+  ASSERT_NO_FATAL_FAILURE(ExpectRestoredImage(image));
 }
 
 struct SpecialCase {
@@ -172,10 +166,7 @@ TEST_P(DriverSpecialBlockTest, DirtySpecialBlocksReachTheIndexOnlyOnAPlainClose)
       EXPECT_NE(log.find("INFO: Number of dirty special blocks: 1\n"), std::string::npos);
     }
   }
-  std::shared_ptr<Driver> restore = MustOpen(RestoreSpec());
-  ASSERT_NE(restore, nullptr);
-  ASSERT_NO_FATAL_FAILURE(ExpectImage(*restore, image, 0, image.size()));
-  EXPECT_TRUE(restore->Close(false).ok());
+  ASSERT_NO_FATAL_FAILURE(ExpectRestoredImage(image));
 }
 
 INSTANTIATE_TEST_SUITE_P(CloseKinds, DriverSpecialBlockTest,

@@ -92,10 +92,7 @@ TEST_F(DriverUnalignedTest, PartialBlocksMergeWithIndexedObjectsAndSurviveTheClo
     RunWriteCases(*dev, image);
     ASSERT_TRUE(dev->Close(false).ok());
   }
-  std::shared_ptr<Driver> restore = MustOpen(RestoreSpec());
-  ASSERT_NE(restore, nullptr);
-  ASSERT_NO_FATAL_FAILURE(ExpectImage(*restore, image, 0, image.size()));
-  EXPECT_TRUE(restore->Close(false).ok());
+  ASSERT_NO_FATAL_FAILURE(ExpectRestoredImage(image));
 }
 
 struct MisalignedRead {
