@@ -189,6 +189,8 @@ class BlockCache {
 
   bool fileobjects() const { return spec.backend.offloadfmt == kFormatFileObjects; }
 
+  // Shut first thing by Close (the "close called" state): I/O refused from
+  // then on, and Close waits for the calls already inside.
   IoGate io_gate;
   uint32_t header_size_ = 0;
 
@@ -248,7 +250,6 @@ class BlockCache {
   std::atomic<uint64_t> processed_data{0};
   std::atomic<uint64_t> channel_wait_count{0};
   std::atomic<bool> abort{false};
-  std::atomic<bool> close_called{false};
   DriverStats stats;
   std::vector<uint32_t> block_offsets;  // entry i = i × block size
   std::unique_ptr<DownloadHandler> downloadHandler;

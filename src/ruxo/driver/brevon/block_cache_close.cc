@@ -28,14 +28,14 @@ void BlockCache::flush_special_blocks() {
 }
 
 Error BlockCache::Close(bool abort_close) {
-  if (close_called.exchange(true)) {
-    return Error::New("block cache is already closed");
-  }
+  // From here on reads, writes, read-ahead and unmap are refused; only the
+  // first of concurrent or repeated closes goes on.
+  if (!io_gate.Shut()) return Error::New("block cache is already closed");
   // Set before the wait below: a write inside may wait on a full queue
   // behind uploads, which an abort makes give up.
   abort.store(abort_close);
   // Calls already inside finish before anything is torn down.
-  io_gate.ShutAndDrain();
+  io_gate.Drain();
   {
     std::lock_guard lock(special_blocks_lock);
     stats.num_special_cache_entries.store(special_blocks.size());

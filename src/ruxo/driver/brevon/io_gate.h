@@ -32,16 +32,15 @@ class IoGate {
     }
   }
 
-  // Shuts the gate and waits for the calls inside to leave. False when it
-  // was shut already (by another closer), without waiting.
-  bool ShutAndDrain() {
-    if (shut_.exchange(true)) return false;
+  // Shuts the gate: later Enter calls fail. False when it was shut already
+  // (by another closer).
+  bool Shut() { return !shut_.exchange(true); }
+
+  // Waits until the calls that entered before the gate shut have left.
+  void Drain() {
     std::unique_lock lock(mu_);
     drained_.wait(lock, [&] { return inflight_.load() == 0; });
-    return true;
   }
-
-  bool Shut() const { return shut_.load(); }
 
  private:
   std::atomic<int64_t> inflight_{0};
