@@ -1,6 +1,11 @@
 // A bounded blocking FIFO with close: producers wait while it is full,
 // consumers wait while it is empty; after Close, Push fails and Pop drains
 // what is left, then reports the end.
+//
+// A batch wakes one waiting consumer, and every consumer that leaves items
+// behind wakes the next: waking a thread is costly (an interrupt to another
+// CPU), so the producer pays for one wake-up per batch and the consumers
+// share the rest, only as many as the backlog keeps busy.
 #pragma once
 
 #include <chrono>
@@ -67,7 +72,7 @@ class BoundedQueue {
       while (done < items.size() && items_.size() < capacity_) {
         items_.push_back(std::move(items[done++]));
       }
-      not_empty_.notify_all();
+      not_empty_.notify_one();
     }
     return done;
   }
@@ -83,6 +88,7 @@ class BoundedQueue {
       out.push_back(std::move(items_.front()));
       items_.pop_front();
     }
+    if (!items_.empty()) not_empty_.notify_one();
     not_full_.notify_all();
     return true;
   }
@@ -91,7 +97,7 @@ class BoundedQueue {
   std::optional<T> Pop() {
     std::unique_lock lock(mu_);
     not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    return TakeLocked();
+    return Take(lock);
   }
 
   // Like Pop, but gives up after `timeout` (nullopt; check Closed()).
@@ -99,12 +105,12 @@ class BoundedQueue {
   std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mu_);
     not_empty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
-    return TakeLocked();
+    return Take(lock);
   }
 
   std::optional<T> TryPop() {
-    std::lock_guard lock(mu_);
-    return TakeLocked();
+    std::unique_lock lock(mu_);
+    return Take(lock);
   }
 
   void Close() {
@@ -125,10 +131,15 @@ class BoundedQueue {
   size_t Capacity() const { return capacity_; }
 
  private:
-  std::optional<T> TakeLocked() {
+  // Takes the front item and releases the lock; the threads to wake are
+  // woken after that, so that they do not wake only to wait for the lock.
+  std::optional<T> Take(std::unique_lock<std::mutex>& lock) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
+    const bool more = !items_.empty();
+    lock.unlock();
+    if (more) not_empty_.notify_one();
     not_full_.notify_one();
     return out;
   }

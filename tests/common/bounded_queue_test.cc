@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <span>
 #include <thread>
+#include <vector>
 
 namespace ruxo {
 namespace {
@@ -36,6 +39,43 @@ TEST(BoundedQueueTest, CloseWakesWaitingConsumer) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   q.Close();
   consumer.join();
+}
+
+// A batch wakes one consumer; the consumers wake each other while items
+// are left, so every item is taken however many consumers sleep.
+TEST(BoundedQueueTest, BatchReachesEveryWaitingConsumer) {
+  BoundedQueue<int> q(64);
+  constexpr int kConsumers = 8;
+  std::atomic<int> taken{0};
+  std::atomic<int> busy{0};
+  std::atomic<int> maxBusy{0};
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < kConsumers; ++i) {
+    consumers.emplace_back([&] {
+      while (q.Pop()) {
+        // Hold each item a while, so that one consumer alone cannot drain
+        // the batch before the others wake.
+        const int now = ++busy;
+        int seen = maxBusy.load();
+        while (now > seen && !maxBusy.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --busy;
+        ++taken;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all asleep
+  std::vector<int> batch(4 * kConsumers);
+  ASSERT_EQ(q.PushMany(std::span(batch)), batch.size());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (taken < static_cast<int>(batch.size()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(taken, static_cast<int>(batch.size()));
+  EXPECT_GT(maxBusy, 1) << "one consumer drained the batch alone";
+  q.Close();
+  for (auto& c : consumers) c.join();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -32,6 +33,19 @@ class Index {
                                            Index* exclusionIndex) = 0;
   // found = false without an error when the block has no location.
   virtual Lookup<BlockLocation> Get(uint64_t blocknum) = 0;
+  // Visits the locations of `count` blocks from `first` in order, with null
+  // for a block that has none; the first error ends the walk. The answers
+  // equal Get's, but a run of blocks shares each record lock and each
+  // pointer resolution. This default asks Get block by block.
+  using RangeVisitor = std::function<void(uint64_t blocknum, const BlockLocation* loc)>;
+  virtual Error GetRange(uint64_t first, uint32_t count, const RangeVisitor& visit) {
+    for (uint32_t i = 0; i < count; ++i) {
+      Lookup<BlockLocation> got = Get(first + i);
+      if (got.err) return got.err;
+      visit(first + i, got.found ? &got.value : nullptr);
+    }
+    return {};
+  }
   virtual Result<BlockLocation> GetBlockLocation(const BlockLocationIndirect& loc) = 0;
   // Blocks without a location get no entry.
   virtual Result<std::unordered_map<uint64_t, BlockLocationIndirect>> GetBlockLocationsIndirect(

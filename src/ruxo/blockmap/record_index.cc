@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <mutex>
+#include <optional>
 
 #include "ruxo/blockrecord/record_cursor.h"
 
@@ -108,6 +109,41 @@ Lookup<BlockLocation> RecordIndex::Get(uint64_t blocknum) {
   if (loc.err || !loc.found) return {{}, false, loc.err};
   // The record stays locked while its pointers are resolved.
   return Resolve(ToIndirect(loc.value));
+}
+
+Error RecordIndex::GetRange(uint64_t first, uint32_t count, const RangeVisitor& visit) {
+  RecordCursor cursor(*recordManager_, true);
+  // The location being handed out; its pointers are resolved again only
+  // when they change, as neighbouring blocks mostly share an object.
+  BlockLocation loc;
+  std::optional<uint32_t> dirPointer;
+  std::optional<uint32_t> idPointer;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t blocknum = first + i;
+    auto rec = cursor.For(blocknum);
+    if (!rec.ok()) return rec.err;
+    auto slot = rec.value->Get(blocknum);
+    if (slot.err) return slot.err;
+    if (!slot.found) {
+      visit(blocknum, nullptr);
+      continue;
+    }
+    if (dirPointer != slot.value.ObjectDirPointer) {
+      auto dir = GetObjectDir(slot.value.ObjectDirPointer);
+      if (dir.err) return dir.err;
+      loc.ObjectDir = std::move(dir.value);
+      dirPointer = slot.value.ObjectDirPointer;
+    }
+    if (idPointer != slot.value.ObjectIdPointer) {
+      auto id = GetObjectId(slot.value.ObjectIdPointer);
+      if (id.err) return id.err;
+      loc.ObjectId = id.value;
+      idPointer = slot.value.ObjectIdPointer;
+    }
+    loc.Offset = slot.value.Offset;
+    visit(blocknum, &loc);
+  }
+  return {};
 }
 
 Lookup<BlockLocationIndirect> RecordIndex::GetIndirect(uint64_t blocknum) {

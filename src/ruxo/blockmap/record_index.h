@@ -29,6 +29,7 @@ class RecordIndex final : public Index {
   Result<int64_t> DeleteBlockRange(uint64_t blocknum, uint32_t count,
                                    Index* exclusionIndex) override;
   Lookup<BlockLocation> Get(uint64_t blocknum) override;
+  Error GetRange(uint64_t first, uint32_t count, const RangeVisitor& visit) override;
   Result<BlockLocation> GetBlockLocation(const BlockLocationIndirect& loc) override;
   Result<std::unordered_map<uint64_t, BlockLocationIndirect>> GetBlockLocationsIndirect(
       std::span<const uint64_t> blocknums) override;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/bigendian.h"
@@ -113,6 +115,37 @@ TEST(RecordIndexTest, GetBlockLocationsIndirectAcrossRecords) {
   EXPECT_EQ(got.value.at(62), (BlockLocationIndirect{1, 1, 0}));
   EXPECT_EQ(got.value.at(64), (BlockLocationIndirect{1, 1, 8192}));
   EXPECT_EQ(got.value.at(200), (BlockLocationIndirect{1, 1, 12288}));
+}
+
+// The walk answers as Get does, block by block, across a record boundary,
+// two objects and blocks without a location.
+TEST(RecordIndexTest, GetRangeAnswersAsGet) {
+  IndexFiles files;
+  auto index = files.MustOpen();
+  ASSERT_EQ(index->AddObjectDir("dev").value, 1u);
+  ASSERT_TRUE(index->PutObject(1, Uuid::NewRandom(), std::vector<uint64_t>{60, 61, 62, 63, 64},
+                               kBlockSize)
+                  .ok());
+  ASSERT_TRUE(
+      index->PutObject(1, Uuid::NewRandom(), std::vector<uint64_t>{62, 66}, kBlockSize).ok());
+  std::vector<std::pair<uint64_t, std::optional<BlockLocation>>> walked;
+  ASSERT_TRUE(index
+                  ->GetRange(58, 10,
+                             [&](uint64_t b, const BlockLocation* loc) {
+                               walked.emplace_back(b, loc ? std::optional(*loc) : std::nullopt);
+                             })
+                  .ok());
+  ASSERT_EQ(walked.size(), 10u);
+  for (size_t i = 0; i < walked.size(); ++i) {
+    const uint64_t b = 58 + i;
+    Lookup<BlockLocation> one = index->Get(b);
+    ASSERT_TRUE(one.err.ok());
+    EXPECT_EQ(walked[i].first, b);
+    EXPECT_EQ(walked[i].second.has_value(), one.found) << "block " << b;
+    if (one.found && walked[i].second) EXPECT_EQ(*walked[i].second, one.value) << "block " << b;
+  }
+  EXPECT_FALSE(walked[0].second.has_value());
+  EXPECT_EQ(walked[4].second->Offset, 0u) << "block 62 is the newer object's";
 }
 
 // A version 1 record: bitmap positions as given, block numbers 4 bytes each.

@@ -13,11 +13,21 @@ namespace ruxo::brevon {
 namespace {
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-Result<MallocBuffer> ZeroedResult(size_t size) {
-  MallocBuffer buf = MallocBuffer::Zeroed(size);
+Result<MallocBuffer> CheckedResult(MallocBuffer buf, size_t size) {
   if (!buf.valid()) return Error::Format("cannot allocate %zu bytes for a read", size);
   return buf;
 }
+
+Result<MallocBuffer> ZeroedResult(size_t size) {
+  return CheckedResult(MallocBuffer::Zeroed(size), size);
+}
+
+// For reads whose every byte is then written (a failed read discards it).
+Result<MallocBuffer> UninitializedResult(size_t size) {
+  return CheckedResult(MallocBuffer::Uninitialized(size), size);
+}
+
+constexpr auto kZeroAbsent = DownloadHandler::AbsentBlocks::kZero;
 }  // namespace
 
 Result<MallocBuffer> BlockCache::ReadOffloadBlocks(uint64_t start_blocknum, uint32_t num_blocks) {
@@ -170,7 +180,8 @@ Result<MallocBuffer> BlockCache::ReadRestoreBlocks(uint64_t start_blocknum, uint
   }
   if (num_blocks == 0) return MallocBuffer::Zeroed(0);
   RestoreRanges ranges = get_restore_block_ranges(start_blocknum, num_blocks);
-  Result<MallocBuffer> result = ZeroedResult(size_t{num_blocks} * blocksize);
+  // The clone data file and the download handler fill every byte.
+  Result<MallocBuffer> result = UninitializedResult(size_t{num_blocks} * blocksize);
   if (!result.ok()) return result;
   uint8_t* out = result.value.data();
 
@@ -180,7 +191,7 @@ Result<MallocBuffer> BlockCache::ReadRestoreBlocks(uint64_t start_blocknum, uint
       if (Error err = read_blocks_from_clone_into(start_blocknum, num_blocks, all); err) return err;
       return result;
     }
-    if (Error err = downloadHandler->Read(all, start_blocknum, num_blocks); err) {
+    if (Error err = downloadHandler->Read(all, start_blocknum, num_blocks, kZeroAbsent); err) {
       RUXO_MLOGF(*logutil, "ERR: downloadHandler.Read(%llu, %u) failed, reason: %s\n",
                  ull(start_blocknum), num_blocks, err.c_str());
       return err;
@@ -199,7 +210,7 @@ Result<MallocBuffer> BlockCache::ReadRestoreBlocks(uint64_t start_blocknum, uint
                             size_t{run_len} * blocksize);
     if (cloned) {
       if (Error err = read_blocks_from_clone_into(run_start, run_len, part); err) return err;
-    } else if (Error err = downloadHandler->Read(part, run_start, run_len); err) {
+    } else if (Error err = downloadHandler->Read(part, run_start, run_len, kZeroAbsent); err) {
       RUXO_MLOGF(*logutil, "ERR: CopyRangeData(%llu, %u, %zu) failed, reason: %s\n",
                  ull(start_blocknum), num_blocks, part.size(), err.c_str());
       return err;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "cloudio/cloudio_util.h"
 #include "ruxo/blockobject/object_header.h"
@@ -12,8 +13,8 @@ namespace ruxo::brevon {
 
 namespace {
 
-// Room reserved for the block location cache after every reset.
-constexpr size_t kBlockLocCacheRoom = 1024;
+// The most blocks one index walk fetches.
+constexpr uint64_t kMaxRunBlocks = 1 << 20;
 // Without read-ahead announcements nothing empties the block location cache;
 // past this many answers it starts afresh, so that reading a large device
 // does not hold one answer per block ever read.
@@ -71,7 +72,6 @@ DownloadHandler::DownloadHandler(std::string objectRoot, blockmap::Index& bmap,
   for (int64_t i = 0; i < threads; ++i) {
     wait_group_.emplace_back([this, i] { downloadFromCloud(static_cast<int>(i)); });
   }
-  blockLocCache_.reserve(kBlockLocCacheRoom);
 }
 
 DownloadHandler::~DownloadHandler() { Close(); }
@@ -82,28 +82,39 @@ void DownloadHandler::Log(const char* file, int line, const char* text) {
 
 void DownloadHandler::downloadFromCloud(int threadNum) {
   while (std::optional<std::shared_ptr<ObjectReadInfo>> info = download_chan_.Pop()) {
-    (*info)->download(cloudioutil_.get(), *objcache_, objHeaderSize_);
+    if ((*info)->Claim()) (*info)->download(cloudioutil_.get(), *objcache_, objHeaderSize_);
   }
   if (logger_ != nullptr) RUXO_LOGF(*logger_, "INFO: %d: downloadFromCloud() is done.", threadNum);
 }
 
-void DownloadHandler::ResetBlockLocCache() {
-  blockLocCache_ = {};
-  blockLocCache_.reserve(kBlockLocCacheRoom);
-}
+void DownloadHandler::ResetBlockLocCache() { blockLocCache_.Clear(); }
 
-Result<const BlockLocationInfo*> DownloadHandler::LocateBlock(uint64_t blocknum) {
-  if (auto it = blockLocCache_.find(blocknum); it != blockLocCache_.end()) return &it->second;
-  Lookup<blockmap::BlockLocation> got = bmap_.Get(blocknum);
-  if (got.err) return got.err;
-  if (blockLocCache_.size() >= kBlockLocCacheLimit) ResetBlockLocCache();
-  auto [it, inserted] =
-      blockLocCache_.emplace(blocknum, BlockLocationInfo{std::move(got.value), got.found});
-  return &it->second;
+Result<const BlockLocationInfo*> DownloadHandler::LocateBlock(uint64_t blocknum, uint64_t runEnd) {
+  if (const BlockLocationInfo* hit = blockLocCache_.Find(blocknum)) return hit;
+  if (blockLocCache_.Size() >= kBlockLocCacheLimit) ResetBlockLocCache();
+  const uint64_t next = blockLocCache_.NextRunStart(blocknum);
+  if (next == blocknum) {
+    // A forgotten answer inside a remembered run (the block was written).
+    Lookup<blockmap::BlockLocation> got = bmap_.Get(blocknum);
+    if (got.err) return got.err;
+    blockLocCache_.Refill(blocknum, BlockLocationInfo{std::move(got.value), got.found});
+    return blockLocCache_.Find(blocknum);
+  }
+  const uint64_t stop = std::min(runEnd, next);
+  const auto count = static_cast<uint32_t>(
+      stop > blocknum ? std::min<uint64_t>(stop - blocknum, kMaxRunBlocks) : 1);
+  std::vector<BlockLocationInfo> run;
+  run.reserve(count);
+  Error err = bmap_.GetRange(blocknum, count, [&](uint64_t, const blockmap::BlockLocation* loc) {
+    run.push_back(loc != nullptr ? BlockLocationInfo{*loc, true} : BlockLocationInfo{});
+  });
+  if (err) return err;
+  blockLocCache_.AddRun(blocknum, std::move(run));
+  return blockLocCache_.Find(blocknum);
 }
 
 Lookup<blockmap::BlockLocation> DownloadHandler::GetBlockLoc(uint64_t blocknum) {
-  Result<const BlockLocationInfo*> info = LocateBlock(blocknum);
+  Result<const BlockLocationInfo*> info = LocateBlock(blocknum, blocknum + 1);
   Lookup<blockmap::BlockLocation> out;
   if (!info.ok()) {
     out.err = info.err;
@@ -123,8 +134,43 @@ Result<std::shared_ptr<ObjectReadInfo>> DownloadHandler::NewObjectReadInfo(
                                           start + chunkSize_, std::move(chunkId), entry.value);
 }
 
+std::shared_ptr<ObjectReadInfo> DownloadHandler::InFlight(const std::string& chunkId) {
+  auto it = inFlight_.find(chunkId);
+  if (it == inFlight_.end()) return nullptr;
+  // An ended download published its chunk (or failed); a miss now means the
+  // chunk is gone again and needs a new download.
+  if (it->second->Done()) {
+    inFlight_.erase(it);
+    return nullptr;
+  }
+  return it->second;
+}
+
+void DownloadHandler::ForgetEndedDownloads() {
+  std::erase_if(inFlight_, [](const auto& kv) { return kv.second->Done(); });
+}
+
 Result<std::vector<DataRange>> DownloadHandler::Download(uint64_t startBlock, uint32_t numBlocks,
                                                          bool needCopyInfo) {
+  std::vector<std::shared_ptr<ObjectReadInfo>> queued;
+  Result<std::vector<DataRange>> ranges = Plan(startBlock, numBlocks, needCopyInfo, queued);
+  // Queued as one batch (one wake-up), also when planning failed half-way:
+  // each planned download holds a cache entry that only its end gives back.
+  if (download_chan_.PushMany(std::span(queued)) != queued.size()) {
+    for (auto& info : queued) {
+      if (info) info->Abandon(*objcache_, Error::New("ERR: download queue is closed"));
+    }
+    if (ranges.ok()) return Error::New("ERR: download queue is closed");
+  }
+  return ranges;
+}
+
+Result<std::vector<DataRange>> DownloadHandler::Plan(
+    uint64_t startBlock, uint32_t numBlocks, bool needCopyInfo,
+    std::vector<std::shared_ptr<ObjectReadInfo>>& queued) {
+  // At most the queue's capacity plus one per download thread can be in
+  // flight; past that the map holds ended ones.
+  if (inFlight_.size() > 2 * kDownloadQueueCapacity + wait_group_.size()) ForgetEndedDownloads();
   std::vector<DataRange> ranges;
   if (needCopyInfo) ranges.reserve(std::min(numBlocks, kRangeReserveLimit));
   // Downloads planned by this call; later calls plan their own.
@@ -143,7 +189,7 @@ Result<std::vector<DataRange>> DownloadHandler::Download(uint64_t startBlock, ui
 
   const uint64_t end = startBlock + numBlocks;
   for (uint64_t block = startBlock; block < end; ++block) {
-    Result<const BlockLocationInfo*> info = LocateBlock(block);
+    Result<const BlockLocationInfo*> info = LocateBlock(block, end);
     if (!info.ok()) return info.err;
     if (!info.value->exists) {
       if (current == Current::kNonexisting) {
@@ -175,15 +221,16 @@ Result<std::vector<DataRange>> DownloadHandler::Download(uint64_t startBlock, ui
     if (objcache_->GetChunkEntry(chunkId) == nullptr) {
       if (auto it = planned.find(chunkId); it != planned.end()) {
         readInfo = it->second;
+      } else if ((readInfo = InFlight(chunkId)) != nullptr) {
+        planned.emplace(chunkId, readInfo);
       } else {
         Result<std::shared_ptr<ObjectReadInfo>> made =
             NewObjectReadInfo(loc, static_cast<uint32_t>(chunkIndex), chunkId);
         if (!made.ok()) return made.err;
         readInfo = made.value;
         planned.emplace(chunkId, readInfo);
-        if (!download_chan_.Push(std::shared_ptr<ObjectReadInfo>(readInfo))) {
-          return Error::New("ERR: download queue is closed");
-        }
+        inFlight_.insert_or_assign(chunkId, readInfo);
+        queued.push_back(readInfo);
       }
     }
     if (needCopyInfo) {
@@ -193,7 +240,8 @@ Result<std::vector<DataRange>> DownloadHandler::Download(uint64_t startBlock, ui
   return ranges;
 }
 
-Error DownloadHandler::Read(std::span<uint8_t> data, uint64_t startBlock, uint32_t numBlocks) {
+Error DownloadHandler::Read(std::span<uint8_t> data, uint64_t startBlock, uint32_t numBlocks,
+                           AbsentBlocks absent) {
   if (static_cast<uint64_t>(numBlocks) * static_cast<uint64_t>(blockSize_) > data.size()) {
     return Error::Format("ERR: buffer of %zu bytes cannot hold %u blocks", data.size(), numBlocks);
   }
@@ -202,6 +250,14 @@ Error DownloadHandler::Read(std::span<uint8_t> data, uint64_t startBlock, uint32
   if (planned.value.empty()) return Error::New("ERR: Empty copyInfo...\n");
   int64_t offset = 0;
   for (const DataRange& range : planned.value) {
+    // A chunk still queued is fetched here: the reader would only wait.
+    if (range.readInfo && range.readInfo->Claim()) {
+      range.readInfo->download(cloudioutil_.get(), *objcache_, objHeaderSize_);
+    }
+    // The ranges add up to numBlocks blocks, which data holds.
+    if (absent == AbsentBlocks::kZero && range.Nonexisting()) {
+      std::memset(data.data() + offset, 0, static_cast<size_t>(range.Length()));
+    }
     Result<int64_t> next = range.CopyData(data, offset, *objcache_);
     if (!next.ok()) return next.err;
     offset = next.value;

@@ -24,6 +24,7 @@
 #include "common/logger.h"
 #include "ruxo/blockmap/index.h"
 #include "ruxo/blockmap/locations.h"
+#include "ruxo/driver/brevon/block_loc_cache.h"
 #include "ruxo/driver/brevon/download_handler_range.h"
 #include "ruxo/driver/brevon/download_handler_stats.h"
 #include "ruxo/driver/brevon/object_cache.h"
@@ -36,12 +37,6 @@ class LogUtil;
 }
 
 namespace ruxo::brevon {
-
-// A remembered index answer; absence is remembered too.
-struct BlockLocationInfo {
-  blockmap::BlockLocation loc;
-  bool exists = false;
-};
 
 class DownloadHandler {
  public:
@@ -60,24 +55,30 @@ class DownloadHandler {
     cloudioutil_ = std::move(util);
   }
 
+  // What Read does with the bytes of blocks the index does not hold.
+  enum class AbsentBlocks {
+    kLeave,  // the caller passed them zeroed
+    kZero,   // the caller passed uninitialised memory
+  };
+
   // Fills data with the blocks startBlock .. startBlock + numBlocks - 1.
-  // The bytes of blocks the index does not hold are left as they are (the
-  // caller passes them zeroed).
-  Error Read(std::span<uint8_t> data, uint64_t startBlock, uint32_t numBlocks);
+  Error Read(std::span<uint8_t> data, uint64_t startBlock, uint32_t numBlocks,
+             AbsentBlocks absent = AbsentBlocks::kLeave);
   // Queues the downloads of the chunks of the announced runs that are not
   // cached, without waiting for them; forgets every remembered index answer
   // first.
   Error ReadAhead(std::span<const uint64_t> startBlocks, std::span<const uint32_t> blockCounts);
   // Plans one request and queues its missing chunks; the ranges (in request
   // order, their lengths adding up to numBlocks × block size) only when
-  // needCopyInfo is set.
+  // needCopyInfo is set. A chunk whose download an earlier call queued and
+  // that has not ended yet is waited for, not downloaded again.
   Result<std::vector<DataRange>> Download(uint64_t startBlock, uint32_t numBlocks,
                                           bool needCopyInfo);
 
   // The block's location, remembered until ClearBlockLoc or the next
   // read-ahead announcement; index errors are not remembered.
   Lookup<blockmap::BlockLocation> GetBlockLoc(uint64_t blocknum);
-  void ClearBlockLoc(uint64_t blocknum) { blockLocCache_.erase(blocknum); }
+  void ClearBlockLoc(uint64_t blocknum) { blockLocCache_.Forget(blocknum); }
 
   // The live counters, with the object cache's linked in.
   const RestoreStats& Stats();
@@ -100,8 +101,15 @@ class DownloadHandler {
                   LineLogger* logger, std::unique_ptr<ObjectCache> cache,
                   const std::map<std::string, int64_t>& options);
 
-  Result<const BlockLocationInfo*> LocateBlock(uint64_t blocknum);
+  // The answer for blocknum; a block not remembered is fetched with the
+  // rest of its run up to runEnd (exclusive) in one index walk.
+  Result<const BlockLocationInfo*> LocateBlock(uint64_t blocknum, uint64_t runEnd);
   void ResetBlockLocCache();
+  // Download's planning; the downloads to queue go to `queued`.
+  Result<std::vector<DataRange>> Plan(uint64_t startBlock, uint32_t numBlocks, bool needCopyInfo,
+                                      std::vector<std::shared_ptr<ObjectReadInfo>>& queued);
+  std::shared_ptr<ObjectReadInfo> InFlight(const std::string& chunkId);
+  void ForgetEndedDownloads();
   Result<std::shared_ptr<ObjectReadInfo>> NewObjectReadInfo(const blockmap::BlockLocation& loc,
                                                            uint32_t chunkIndex,
                                                            std::string chunkId);
@@ -122,7 +130,12 @@ class DownloadHandler {
   const int64_t numObjectBlocks_;
   const int64_t objHeaderSize_;
   RestoreStats stats_;
-  std::unordered_map<uint64_t, BlockLocationInfo> blockLocCache_;
+  BlockLocCache blockLocCache_;
+  // Downloads queued by earlier calls, by chunk id, so that a read arriving
+  // while its chunks are still being fetched for a read-ahead announcement
+  // (the plug-in's announcements include the read itself) waits for them
+  // instead of fetching every chunk twice. Used on the planning path only.
+  std::unordered_map<std::string, std::shared_ptr<ObjectReadInfo>> inFlight_;
   std::atomic<bool> closed_{false};
 };
 

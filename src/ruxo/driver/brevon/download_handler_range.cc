@@ -1,10 +1,23 @@
 #include "ruxo/driver/brevon/download_handler_range.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "cloudio/cloudio_util.h"
 
 namespace ruxo::brevon {
+
+namespace {
+
+constexpr std::chrono::microseconds kWaitSpin{50};
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 void ObjectReadInfo::download(cloudio::CloudioUtil* util, ObjectCache& cache,
                               int64_t objHeaderSize) {
@@ -28,11 +41,16 @@ void ObjectReadInfo::download(cloudio::CloudioUtil* util, ObjectCache& cache,
   finish(std::move(err));
 }
 
+void ObjectReadInfo::Abandon(ObjectCache& cache, Error err) {
+  cache.AddFree(cacheEntry_);
+  finish(std::move(err));
+}
+
 void ObjectReadInfo::finish(Error err) {
   {
     std::lock_guard guard(lock_);
     err_ = std::move(err);
-    done_ = true;
+    done_.store(true, std::memory_order_release);
   }
   // The download thread's own reference keeps the record alive here, so the
   // waiter can be woken after the lock is released.
@@ -40,8 +58,13 @@ void ObjectReadInfo::finish(Error err) {
 }
 
 Error ObjectReadInfo::wait() {
+  // A chunk read from local files or the page cache ends within tens of
+  // microseconds; spinning that long first spares the reader a sleep and
+  // the download thread a wake-up call.
+  const auto spinUntil = std::chrono::steady_clock::now() + kWaitSpin;
+  while (!Done() && std::chrono::steady_clock::now() < spinUntil) CpuRelax();
   std::unique_lock guard(lock_);
-  cond_.wait(guard, [&] { return done_; });
+  cond_.wait(guard, [&] { return Done(); });
   return err_;
 }
 

@@ -2,6 +2,7 @@
 // request's bytes that lies in one chunk (or in no object at all).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -22,8 +23,9 @@ namespace ruxo::brevon {
 // The chunk id of blocks the index does not hold.
 inline constexpr std::string_view kBlockNonexisting = "BLOCK_NONEXISTING";
 
-// One chunk download. Planned by one request, completed by one download
-// thread; the request waits on it before copying.
+// One chunk download. Planned by a request or a read-ahead announcement,
+// completed by one download thread; a request that needs the chunk waits on
+// it before copying.
 class ObjectReadInfo {
  public:
   ObjectReadInfo(std::string objectPath, int64_t startOffset, int64_t endOffset,
@@ -45,13 +47,25 @@ class ObjectReadInfo {
   // empty, then wakes the waiter. A chunk that runs past the end of a
   // shortened object ends at the object's end.
   void download(cloudio::CloudioUtil* util, ObjectCache& cache, int64_t objHeaderSize);
+  // Takes the download for the calling thread; false when another thread
+  // already took it. A download thread takes each record it pops, and a
+  // reader about to wait for a record that no thread has started runs the
+  // download itself rather than wait for a download thread to wake up.
+  bool Claim() { return !claimed_.exchange(true, std::memory_order_acq_rel); }
+  // Ends a download that will never run (its queue closed): gives the entry
+  // back empty and wakes the waiter with `err`.
+  void Abandon(ObjectCache& cache, Error err);
   // Waits until the download has ended; its outcome.
   Error wait();
+  // Whether the download has ended, without waiting.
+  bool Done() const { return done_.load(std::memory_order_acquire); }
 
  private:
   void finish(Error err);
 
-  bool done_ = false;
+  std::atomic<bool> claimed_{false};
+  // Set under lock_; read without it by Done and by wait's first spins.
+  std::atomic<bool> done_{false};
   Error err_;
   std::mutex lock_;
   std::condition_variable cond_;

@@ -98,9 +98,28 @@ Result<std::unique_ptr<ObjectCache>> NewObjectCache(const std::string& cacheFile
 ObjectCache::~ObjectCache() { (void)Close(); }
 
 Result<ObjectCacheEntry*> ObjectCache::GetEntryForDownload() {
-  std::lock_guard guard(lock_);
-  if (entries_.Len() == 0) return NoFreeEntries();
-  ObjectCacheEntry* e = entries_.PopMin();
+  std::unique_lock guard(lock_);
+  // Entries being copied out stay where they are; they go back with their
+  // counters once a usable one is found.
+  std::vector<ObjectCacheEntry*> pinned;
+  ObjectCacheEntry* e = nullptr;
+  for (;;) {
+    while (entries_.Len() > 0) {
+      ObjectCacheEntry* top = entries_.PopMin();
+      if (top->pins_ == 0) {
+        e = top;
+        break;
+      }
+      pinned.push_back(top);
+    }
+    for (ObjectCacheEntry* p : pinned) entries_.PushEntry(p);
+    if (e != nullptr) break;
+    if (pinned.empty()) return NoFreeEntries();
+    pinned.clear();
+    ++pinWaiters_;
+    unpinned_.wait(guard);
+    --pinWaiters_;
+  }
   if (e->accessCount_ != 0) {
     // A newer download of the same chunk may have taken over the id; only
     // the entry the map names loses its mapping.
@@ -131,10 +150,23 @@ const ObjectCacheEntry* ObjectCache::GetChunkEntry(std::string_view chunkId) {
 }
 
 LockedChunkEntry ObjectCache::GetLockedChunkEntry(std::string_view chunkId) {
-  std::unique_lock guard(lock_);
-  const ObjectCacheEntry* e = LookupLocked(chunkId);
+  std::lock_guard guard(lock_);
+  ObjectCacheEntry* e = LookupLocked(chunkId);
   if (e == nullptr) return {};
-  return LockedChunkEntry(std::move(guard), e);
+  ++e->pins_;
+  return LockedChunkEntry(this, e);
+}
+
+void ObjectCache::Unpin(const ObjectCacheEntry* e) {
+  std::lock_guard guard(lock_);
+  --e->pins_;
+  if (pinWaiters_ > 0) unpinned_.notify_all();
+}
+
+void LockedChunkEntry::Unlock() {
+  if (entry_ == nullptr) return;
+  cache_->Unpin(std::exchange(entry_, nullptr));
+  cache_ = nullptr;
 }
 
 void ObjectCache::Add(std::string_view chunkId, ObjectCacheEntry* e) {

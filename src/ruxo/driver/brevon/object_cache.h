@@ -11,6 +11,7 @@
 // that entry; lookups at any time; Close last, once no download or copy runs.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,35 +20,50 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/spin_mutex.h"
 #include "ruxo/driver/brevon/object_cache_entry.h"
 #include "ruxo/driver/brevon/object_cache_queue.h"
 #include "ruxo/driver/brevon/object_cache_stats.h"
 
 namespace ruxo::brevon {
 
-// A chunk entry found by GetLockedChunkEntry, with the cache's lock held until
-// Unlock or destruction, so that it can be neither evicted nor republished
-// while its bytes are copied out. Empty (false) on a miss.
+class ObjectCache;
+
+// A chunk entry found by GetLockedChunkEntry, locked against reuse until
+// Unlock or destruction: it is neither handed out for a download nor
+// republished meanwhile, so its bytes can be copied out without holding the
+// cache's mutex (which the download threads need to publish). Empty (false)
+// on a miss.
 class LockedChunkEntry {
  public:
   LockedChunkEntry() = default;
-  LockedChunkEntry(std::unique_lock<std::mutex> lock, const ObjectCacheEntry* entry)
-      : lock_(std::move(lock)), entry_(entry) {}
+  LockedChunkEntry(ObjectCache* cache, const ObjectCacheEntry* entry)
+      : cache_(cache), entry_(entry) {}
+  LockedChunkEntry(LockedChunkEntry&& other) noexcept
+      : cache_(std::exchange(other.cache_, nullptr)),
+        entry_(std::exchange(other.entry_, nullptr)) {}
+  LockedChunkEntry& operator=(LockedChunkEntry&& other) noexcept {
+    if (this != &other) {
+      Unlock();
+      cache_ = std::exchange(other.cache_, nullptr);
+      entry_ = std::exchange(other.entry_, nullptr);
+    }
+    return *this;
+  }
+  ~LockedChunkEntry() { Unlock(); }
 
   explicit operator bool() const { return entry_ != nullptr; }
   const ObjectCacheEntry* operator->() const { return entry_; }
   const ObjectCacheEntry& operator*() const { return *entry_; }
 
-  void Unlock() {
-    entry_ = nullptr;
-    if (lock_.owns_lock()) lock_.unlock();
-  }
+  void Unlock();
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  ObjectCache* cache_ = nullptr;
   const ObjectCacheEntry* entry_ = nullptr;
 };
 
@@ -59,13 +75,16 @@ class ObjectCache {
 
   // Takes the least recently used available entry out of the heap for a new
   // download, dropping the chunk it held. Fails with "No free cache entries
-  // are available." when every entry is handed out.
+  // are available." when every entry is handed out; waits while the only
+  // available ones are locked by copies.
   Result<ObjectCacheEntry*> GetEntryForDownload();
 
   // Looks a chunk up; a hit counts and refreshes it. The lock is not held on
   // return, so the entry's bytes must not be read through the result.
   const ObjectCacheEntry* GetChunkEntry(std::string_view chunkId);
-  // The same lookup; a hit comes back with the lock held.
+  // The same lookup; a hit comes back locked against reuse. The caller must
+  // not take an entry for a download while it holds one: that could wait for
+  // its own copy.
   LockedChunkEntry GetLockedChunkEntry(std::string_view chunkId);
 
   // Publishes a handed-out entry whose bytes now hold `chunkId`. An entry
@@ -91,6 +110,7 @@ class ObjectCache {
   int64_t NumEntries() const { return static_cast<int64_t>(slots_.size()); }
 
  private:
+  friend class LockedChunkEntry;
   friend Result<std::unique_ptr<ObjectCache>> NewObjectCache(const std::string&, int64_t,
                                                              int64_t, int64_t);
   ObjectCache() = default;
@@ -102,13 +122,18 @@ class ObjectCache {
   using ChunkMap = std::unordered_map<std::string, ObjectCacheEntry*, IdHash, std::equal_to<>>;
 
   ObjectCacheEntry* LookupLocked(std::string_view chunkId);
+  void Unpin(const ObjectCacheEntry* e);
   int64_t NextAccessLocked() { return ++accessCount_; }
 
   std::span<uint8_t> mapaddr_;
   std::vector<ObjectCacheEntry> slots_;  // never resized: the heap and map point into it
   ObjectCachePriorityQueue entries_;
   ChunkMap chunkMap_;
-  std::mutex lock_;
+  // Held for bookkeeping only (lookups, heap steps), never for a copy.
+  SpinMutex lock_;
+  // Signalled when a copy ends while a download waits for an entry.
+  std::condition_variable_any unpinned_;
+  int pinWaiters_ = 0;
   int64_t accessCount_ = 0;
   ObjectCacheStats stats_;
 };

@@ -13,7 +13,8 @@ class ObjectCacheEntry {
   ObjectCacheEntry(std::span<uint8_t> buf, int index);
 
   // The entry's bytes in the mapping. Written only while the entry is handed
-  // out for a download; read only under the cache's lock.
+  // out for a download; read only while the entry is locked against reuse
+  // (LockedChunkEntry).
   std::span<uint8_t> Buf() const { return buf_; }
   // The chunk the entry holds; empty when none.
   const std::string& ChunkId() const { return chunkId_; }
@@ -29,6 +30,9 @@ class ObjectCacheEntry {
   std::span<uint8_t> buf_;
   // Position in the heap; -1 while handed out.
   int index_ = -1;
+  // Copies reading the entry's bytes right now; it is not handed out for a
+  // download while any runs. Guarded by the cache's lock.
+  mutable int pins_ = 0;
   std::string chunkId_;
 };
 

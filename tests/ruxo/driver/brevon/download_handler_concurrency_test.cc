@@ -125,7 +125,10 @@ TEST_F(DownloadHandlerConcurrencyTest, ReadAheadQueuesWithoutWaiting) {
   EXPECT_EQ(gate_.passed, 3) << "the read found every announced chunk in the cache";
 }
 
-TEST_F(DownloadHandlerConcurrencyTest, ReadDoesNotShareAnotherCallsDownload) {
+// The plug-in's announcements include the read being served, so the read
+// regularly arrives while its chunks are still in flight: it waits for those
+// downloads rather than fetching each chunk a second time.
+TEST_F(DownloadHandlerConcurrencyTest, ReadWaitsForADownloadAlreadyInFlight) {
   const Uuid id = PutObject({1, 2, 3, 4});
   DownloadHandler& h = MakeHandler(4, 4);
   const uint64_t starts[] = {1};
@@ -135,13 +138,37 @@ TEST_F(DownloadHandlerConcurrencyTest, ReadDoesNotShareAnotherCallsDownload) {
 
   std::vector<uint8_t> data(4 * kBlockSize);
   auto read = std::async(std::launch::async, [&] { return h.Read(data, 1, 4); });
-  gate_.AwaitWaiting(2);  // the read planned its own download of the chunk
-  EXPECT_EQ(read.wait_for(20ms), std::future_status::timeout) << "the read did not wait";
+  EXPECT_EQ(read.wait_for(50ms), std::future_status::timeout) << "the read did not wait";
+  EXPECT_EQ(gate_.waiting, 1) << "the read fetched the chunk again";
   gate_.Open();
   ASSERT_TRUE(read.get().ok());
   EXPECT_EQ(data, Expected(1, 4, 0));
-  EXPECT_EQ(h.Stats().CacheStats.load()->NumFirstUse, 2) << "two entries for one chunk";
+  EXPECT_EQ(gate_.passed, 1);
+  EXPECT_EQ(h.Stats().CacheStats.load()->NumFirstUse, 1) << "one entry for one chunk";
   AwaitCached(h, {id.String() + "/0"});
+}
+
+// With the only download thread busy, a read does not wait for it to get to
+// the read's queued chunk: it fetches the chunk on its own thread, and the
+// download thread skips it later.
+TEST_F(DownloadHandlerConcurrencyTest, ReadFetchesAQueuedChunkItself) {
+  const Uuid id = PutObject({1, 2, 3, 4, 5, 6, 7, 8});
+  DownloadHandler& h = MakeHandler(4, 4, 1);
+  const uint64_t starts[] = {1, 5};
+  const uint32_t counts[] = {4, 4};
+  ASSERT_TRUE(h.ReadAhead(starts, counts).ok());
+  gate_.AwaitWaiting(1);  // the download thread holds chunk 0
+
+  std::vector<uint8_t> data(4 * kBlockSize);
+  auto read = std::async(std::launch::async, [&] { return h.Read(data, 5, 4); });
+  gate_.AwaitWaiting(2);  // the reader itself reads chunk 1
+  gate_.Open();
+  ASSERT_TRUE(read.get().ok());
+  EXPECT_EQ(data, Expected(5, 4, 0));
+  AwaitCached(h, {id.String() + "/0", id.String() + "/1"});
+  h.Close();
+  EXPECT_EQ(gate_.passed, 2) << "a chunk was read twice";
+  EXPECT_EQ(h.Stats().CacheStats.load()->NumFirstUse, 2);
 }
 
 TEST_F(DownloadHandlerConcurrencyTest, RequestNeedingMoreEntriesThanFreeFails) {

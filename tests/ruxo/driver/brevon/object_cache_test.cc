@@ -171,6 +171,28 @@ TEST_F(ObjectCacheTest, EvictingAnOlderDuplicateKeepsTheLiveChunk) {
   c->AddFree(e.value);
 }
 
+// An entry being copied out is passed over for the next download, even as
+// the least recently used; it goes back with its chunk once the copy ends.
+TEST_F(ObjectCacheTest, EntryBeingCopiedIsNotHandedOut) {
+  auto c = Make(2);
+  ObjectCacheEntry* oldest = Publish(*c, "a/0", 1);
+  ObjectCacheEntry* newer = Publish(*c, "b/0", 2);
+  LockedChunkEntry copying = c->GetLockedChunkEntry("a/0");
+  ASSERT_TRUE(copying);
+  // The lookup refreshed a/0; refresh b/0 so that a/0 is the oldest again.
+  ASSERT_NE(c->GetChunkEntry("b/0"), nullptr);
+
+  Result<ObjectCacheEntry*> e = c->GetEntryForDownload();
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e.value, newer);
+  EXPECT_EQ(copying->Buf()[0], 1);
+  copying.Unlock();
+  c->AddFree(e.value);
+  LockedChunkEntry again = c->GetLockedChunkEntry("a/0");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(&*again, oldest);
+}
+
 TEST_F(ObjectCacheTest, ChunkBytesReachTheMappedFile) {
   auto c = Make(2);
   ObjectCacheEntry* first = Publish(*c, "a/0", 0x11);
