@@ -88,7 +88,9 @@ class BoundedQueue {
       out.push_back(std::move(items_.front()));
       items_.pop_front();
     }
-    if (!items_.empty()) not_empty_.notify_one();
+    const bool more = !items_.empty();
+    lock.unlock();
+    if (more) not_empty_.notify_one();
     not_full_.notify_all();
     return true;
   }

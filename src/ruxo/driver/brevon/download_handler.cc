@@ -82,16 +82,18 @@ void DownloadHandler::Log(const char* file, int line, const char* text) {
 
 void DownloadHandler::downloadFromCloud(int threadNum) {
   while (std::optional<std::shared_ptr<ObjectReadInfo>> info = download_chan_.Pop()) {
-    if ((*info)->Claim()) (*info)->download(cloudioutil_.get(), *objcache_, objHeaderSize_);
+    DownloadUnlessClaimed(**info);
   }
   if (logger_ != nullptr) RUXO_LOGF(*logger_, "INFO: %d: downloadFromCloud() is done.", threadNum);
 }
 
-void DownloadHandler::ResetBlockLocCache() { blockLocCache_.Clear(); }
+void DownloadHandler::DownloadUnlessClaimed(ObjectReadInfo& info) {
+  if (info.Claim()) info.download(cloudioutil_.get(), *objcache_, objHeaderSize_);
+}
 
 Result<const BlockLocationInfo*> DownloadHandler::LocateBlock(uint64_t blocknum, uint64_t runEnd) {
   if (const BlockLocationInfo* hit = blockLocCache_.Find(blocknum)) return hit;
-  if (blockLocCache_.Size() >= kBlockLocCacheLimit) ResetBlockLocCache();
+  if (blockLocCache_.Size() >= kBlockLocCacheLimit) blockLocCache_.Clear();
   const uint64_t next = blockLocCache_.NextRunStart(blocknum);
   if (next == blocknum) {
     // A forgotten answer inside a remembered run (the block was written).
@@ -173,7 +175,8 @@ Result<std::vector<DataRange>> DownloadHandler::Plan(
   if (inFlight_.size() > 2 * kDownloadQueueCapacity + wait_group_.size()) ForgetEndedDownloads();
   std::vector<DataRange> ranges;
   if (needCopyInfo) ranges.reserve(std::min(numBlocks, kRangeReserveLimit));
-  // Downloads planned by this call; later calls plan their own.
+  // Downloads this call waits for, so that it plans each chunk at most once
+  // even when a download ends (and fails) while the call is still planning.
   std::unordered_map<std::string, std::shared_ptr<ObjectReadInfo>> planned;
 
   // The current range, compared by object id and chunk index so that the
@@ -251,9 +254,7 @@ Error DownloadHandler::Read(std::span<uint8_t> data, uint64_t startBlock, uint32
   int64_t offset = 0;
   for (const DataRange& range : planned.value) {
     // A chunk still queued is fetched here: the reader would only wait.
-    if (range.readInfo && range.readInfo->Claim()) {
-      range.readInfo->download(cloudioutil_.get(), *objcache_, objHeaderSize_);
-    }
+    if (range.readInfo) DownloadUnlessClaimed(*range.readInfo);
     // The ranges add up to numBlocks blocks, which data holds.
     if (absent == AbsentBlocks::kZero && range.Nonexisting()) {
       std::memset(data.data() + offset, 0, static_cast<size_t>(range.Length()));
@@ -273,7 +274,7 @@ Error DownloadHandler::ReadAhead(std::span<const uint64_t> startBlocks,
   }
   stats_.NumReadaheadReads.fetch_add(static_cast<int64_t>(startBlocks.size()),
                                      std::memory_order_relaxed);
-  ResetBlockLocCache();
+  blockLocCache_.Clear();
   for (size_t i = 0; i < startBlocks.size(); ++i) {
     Result<std::vector<DataRange>> r = Download(startBlocks[i], blockCounts[i], false);
     if (!r.ok()) return r.err;

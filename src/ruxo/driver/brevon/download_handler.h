@@ -104,7 +104,8 @@ class DownloadHandler {
   // The answer for blocknum; a block not remembered is fetched with the
   // rest of its run up to runEnd (exclusive) in one index walk.
   Result<const BlockLocationInfo*> LocateBlock(uint64_t blocknum, uint64_t runEnd);
-  void ResetBlockLocCache();
+  // Runs a download on the calling thread unless another thread took it.
+  void DownloadUnlessClaimed(ObjectReadInfo& info);
   // Download's planning; the downloads to queue go to `queued`.
   Result<std::vector<DataRange>> Plan(uint64_t startBlock, uint32_t numBlocks, bool needCopyInfo,
                                       std::vector<std::shared_ptr<ObjectReadInfo>>& queued);
