@@ -125,10 +125,18 @@ std::shared_ptr<Driver> Open(OpSpec spec) {
   return d.value;
 }
 
+// Removes what an earlier run left and lets the file system commit it before
+// the clock starts: with online discard, the freed extents of the last run
+// would otherwise be discarded in the middle of this one.
+void RemoveAndSettle(const std::string& path) {
+  fs::remove_all(path);
+  ::sync();
+}
+
 void SeqWriteRaw(const std::string& dir, uint64_t bytes) {
   fs::create_directories(dir);
   const std::string path = dir + "/raw";
-  fs::remove(path);
+  RemoveAndSettle(path);
   std::vector<uint8_t> fill = Filler(kRequest);
   const double t0 = Now();
   UniqueFd fd = std::move(OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644).value);
@@ -137,8 +145,11 @@ void SeqWriteRaw(const std::string& dir, uint64_t bytes) {
     Check(WriteFull(fd.get(), fill.data(), kRequest), "write");
   }
   Check(fd.Close(), "close");
+  const double written = Now() - t0;
   ::sync();
-  Report("seq-write-raw", bytes, Now() - t0);
+  const double synced = Now() - t0;
+  std::printf("seq-write-raw: writes returned at %.3f s, sync at %.3f s\n", written, synced);
+  Report("seq-write-raw", bytes, synced);
 }
 
 // Writes requests of `request` bytes at the given first blocks through a
@@ -146,7 +157,7 @@ void SeqWriteRaw(const std::string& dir, uint64_t bytes) {
 // throughSync, until the sync after it (as the plain writes end with one).
 void TimedDriverWrites(const char* name, const std::string& root, uint64_t bytes, uint32_t request,
                        const std::vector<uint64_t>& firstBlocks, bool throughSync) {
-  fs::remove_all(root);
+  RemoveAndSettle(root);
   std::shared_ptr<Driver> dev = Open(DeviceSpec(root, bytes, false));
   const std::vector<uint8_t> fill = Filler(request);
   const double t0 = Now();
@@ -182,7 +193,7 @@ std::vector<uint64_t> RandomBlocks(uint64_t bytes) {
 void RandWriteRaw(const std::string& dir, uint64_t bytes) {
   fs::create_directories(dir);
   const std::string path = dir + "/raw-rand";
-  fs::remove(path);
+  RemoveAndSettle(path);
   const std::vector<uint64_t> blocks = RandomBlocks(bytes);
   std::vector<uint8_t> fill = Filler(kBlockSize);
   const double t0 = Now();
@@ -241,15 +252,24 @@ void SeqReadRaw(const std::string& dir, uint64_t bytes) {
   Report("seq-read-raw", done, Now() - t0);
 }
 
-// One sequential pass over the device; returns its seconds.
-double SeqReadPass(Driver& dev, uint64_t bytes) {
+// Where one sequential pass spent its time, in seconds.
+struct PassTimes {
+  double total = 0;
+  double readAhead = 0;     // the announcements
+  double firstReads = 0;    // reads that come right after their announcement
+  double laterReads = 0;    // reads announced one or more reads earlier
+};
+
+PassTimes SeqReadPass(Driver& dev, uint64_t bytes) {
   constexpr uint32_t kRequestBlocks = kRequest / kBlockSize;
+  PassTimes t;
   const double t0 = Now();
   uint32_t pending = 0;
   for (uint64_t at = 0; at < bytes; at += kRequest) {
     // As the plug-in does it: one announcement covers the read itself and
     // the next ranges, and the reads it announced count it down.
-    if (pending == 0) {
+    const bool announced = pending == 0;
+    if (announced) {
       std::vector<uint64_t> starts;
       std::vector<uint32_t> counts;
       for (uint32_t i = 0; i < kReadAheadDepth; ++i) {
@@ -258,27 +278,40 @@ double SeqReadPass(Driver& dev, uint64_t bytes) {
         starts.push_back(next / kBlockSize + 1);
         counts.push_back(kRequestBlocks);
       }
+      const double ta = Now();
       Check(dev.ReadAhead(starts, counts), "ReadAhead");
+      t.readAhead += Now() - ta;
       pending = static_cast<uint32_t>(starts.size());
     }
     --pending;
+    const double tr = Now();
     Result<MallocBuffer> got = dev.Pread(kRequest, at);
+    (announced ? t.firstReads : t.laterReads) += Now() - tr;
     Check(got.err, "Pread");
     CheckStamps(got.value.data(), at / kBlockSize + 1, kRequest);
   }
-  return Now() - t0;
+  t.total = Now() - t0;
+  return t;
+}
+
+void PrintPass(const char* name, const PassTimes& t, uint64_t bytes) {
+  std::printf("seq-read-driver: %s pass %.3f s (%.1f MB/s): announcements %.3f s, first reads %.3f s, later reads %.3f s\n",
+              name, t.total, static_cast<double>(bytes) / t.total / 1e6, t.readAhead, t.firstReads,
+              t.laterReads);
 }
 
 // The first pass also faults in the object cache file's pages; the second
 // shows the steady state of a device that has served for a while.
 void SeqReadDriver(const std::string& dir, uint64_t bytes) {
+  const double t0 = Now();
   std::shared_ptr<Driver> dev = Open(DeviceSpec(dir + "/seq", bytes, true));
-  const double first = SeqReadPass(*dev, bytes);
-  const double second = SeqReadPass(*dev, bytes);
+  std::printf("seq-read-driver: restore device opened in %.3f s\n", Now() - t0);
+  const PassTimes first = SeqReadPass(*dev, bytes);
+  const PassTimes second = SeqReadPass(*dev, bytes);
   Check(dev->Close(false), "Close");
-  std::printf("seq-read-driver: first pass %.3f s (%.1f MB/s), second pass %.3f s\n", first,
-              static_cast<double>(bytes) / first / 1e6, second);
-  Report("seq-read-driver", bytes, first);
+  PrintPass("first", first, bytes);
+  PrintPass("second", second, bytes);
+  Report("seq-read-driver", bytes, first.total);
 }
 
 }  // namespace

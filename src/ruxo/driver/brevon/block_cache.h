@@ -171,10 +171,11 @@ class BlockCache {
   Result<ObjectfileData> _create_new_object_file_data();
   Error _flush_dirty_blocks_to_files(BlockData& blockdata);
   Error flush_block_to_clone_file(const BlockData& blockdata);
-  Error close_and_offload_object_file(ObjectfileData* objfile);
+  // Records a written object in the block map file and the record index and
+  // hands it to the upload threads.
+  Error record_object_file(ObjectfileData* objfile);
+  // Writes the object's newest queued copies into its data area and closes it.
   Error write_blocks_to_object_file(ObjectfileData& objfile);
-  // Writes the gathered blocks into the data area, right after the header.
-  Error write_object_data(int fd, std::span<const iovec> iov);
   void remove_block_from_queue_map(uint64_t blocknum, bool take_lock);
   // Drops each block's oldest staged location (and its entry with the last).
   void drop_staged_locations(std::span<const uint64_t> blocks);

@@ -12,6 +12,7 @@
 
 #include "cloudio/cloudio_util.h"
 #include "common/fileio.h"
+#include "common/ordered_jobs.h"
 #include "logutil/log_util.h"
 #include "ruxo/blockmap/object_info.h"
 #include "ruxo/blockobject/object_header.h"
@@ -25,10 +26,10 @@ unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); 
 constexpr size_t kFlushBatch = 1024;
 constexpr size_t kThinBatch = 64;
 constexpr auto kThinBatchPause = std::chrono::microseconds(200);
-// A full object's data is written as this many parallel ranges at most, each
-// of at least kMinBlocksPerPart blocks.
-constexpr size_t kObjectWriteParts = 4;
-constexpr size_t kMinBlocksPerPart = 256;
+// Objects whose data the close thread writes at once. A buffered write holds
+// its file's inode lock throughout, so writes run in parallel only across
+// files: one object per writer.
+constexpr size_t kObjectWritesInFlight = 4;
 }  // namespace
 
 Result<ObjectfileData> BlockCache::_create_new_object_file_data() {
@@ -170,12 +171,34 @@ void BlockCache::remove_block_from_queue_map(uint64_t blocknum, bool take_lock) 
 }
 
 void BlockCache::close_and_offload_object_files() {
-  while (std::optional<ObjectfileData> obj = close_and_offload_chan->Pop()) {
-    if (Error err = close_and_offload_object_file(&*obj); err) {
-      RUXO_MLOGF(*logutil, "ERR: failed, close_and_offload_object_file failed, error: (%s)\n",
-                 err.c_str());
-      RecordFlushError(err);
+  // Data goes into up to kObjectWritesInFlight files at once; each object is
+  // recorded only after every object before it, so the block map file, the
+  // record index and the uploads see the objects in the order they filled.
+  OrderedJobs<ObjectfileData> writes(
+      kObjectWritesInFlight,
+      [this](ObjectfileData& obj) { return write_blocks_to_object_file(obj); },
+      [this](ObjectfileData& obj, Error err) {
+        if (!err) err = record_object_file(&obj);
+        if (err) {
+          RUXO_MLOGF(*logutil,
+                     "ERR: failed, close_and_offload_object_file failed, error: (%s)\n",
+                     err.c_str());
+          RecordFlushError(err);
+        }
+      });
+  while (true) {
+    std::optional<ObjectfileData> obj =
+        writes.Empty() ? close_and_offload_chan->Pop() : close_and_offload_chan->TryPop();
+    if (!obj) {
+      // Nothing new yet: record the oldest write rather than wait.
+      if (!writes.FinishOldest()) break;
+      continue;
     }
+    if (obj->objectfile_blocknums.empty()) {
+      RUXO_LOGF(*logger, "INFO: No blocks for the object file\n");
+      continue;
+    }
+    writes.Start(std::move(*obj));
   }
   RUXO_LOGF(*logger, "INFO: Closing object files channel...\n");
   if (object_files_chan) object_files_chan->Close();
@@ -186,15 +209,7 @@ void BlockCache::close_and_offload_object_files() {
   RUXO_LOGF(*logger, "INFO: close_and_offload_object_files() is done.\n");
 }
 
-Error BlockCache::close_and_offload_object_file(ObjectfileData* objfile) {
-  if (objfile == nullptr) {
-    return Error::New("ERR: close_and_offload_object_file: objfile_data is null");
-  }
-  if (objfile->objectfile_blocknums.empty()) {
-    RUXO_LOGF(*logger, "INFO: No blocks for the object file\n");
-    return {};
-  }
-  if (Error err = write_blocks_to_object_file(*objfile); err) return err;
+Error BlockCache::record_object_file(ObjectfileData* objfile) {
   const std::vector<uint64_t>& blocks = objfile->objectfile_blocknums;
   {
     std::unique_lock lock(bod_lock);
@@ -272,40 +287,15 @@ Error BlockCache::write_blocks_to_object_file(ObjectfileData& objfile) {
     }
     iov[i] = iovec{const_cast<uint8_t*>(newest[i].data), blocksize};
   }
-  if (Error err = write_object_data(objfile.objectfile.get(), iov); err) {
+  if (Error err = PwritevFull(objfile.objectfile.get(), iov.data(), static_cast<int>(iov.size()),
+                              header_size_);
+      err) {
     disk_cache_errors.fetch_add(1);
     return err;
   }
   (void)objfile.objectfile.Close();
   num_disk_cache_objectfiles.fetch_add(1);
   num_objectfiles.fetch_add(1);
-  return {};
-}
-
-Error BlockCache::write_object_data(int fd, std::span<const iovec> iov) {
-  // The copy into the page cache is what bounds a single writer, and the
-  // blocks come from memory the CPU has not touched lately; a full object is
-  // therefore written as a few gathered writes of disjoint ranges at once.
-  const size_t parts = std::min<size_t>(kObjectWriteParts, iov.size() / kMinBlocksPerPart);
-  if (parts <= 1) {
-    return PwritevFull(fd, iov.data(), static_cast<int>(iov.size()), header_size_);
-  }
-  const size_t per_part = (iov.size() + parts - 1) / parts;
-  std::vector<Error> errors(parts);
-  std::vector<std::thread> helpers;
-  helpers.reserve(parts - 1);
-  auto write_part = [&](size_t p) {
-    const size_t first = p * per_part;
-    const size_t count = std::min(per_part, iov.size() - first);
-    errors[p] = PwritevFull(fd, iov.data() + first, static_cast<int>(count),
-                            static_cast<off_t>(header_size_ + uint64_t{first} * blocksize));
-  };
-  for (size_t p = 1; p < parts; ++p) helpers.emplace_back(write_part, p);
-  write_part(0);
-  for (std::thread& t : helpers) t.join();
-  for (const Error& err : errors) {
-    if (err) return err;
-  }
   return {};
 }
 

@@ -101,6 +101,41 @@ TEST_F(DriverOffloadTest, NewestVersionWinsAcrossObjectsAndDevices) {
   ASSERT_NO_FATAL_FAILURE(ExpectRestoredImage(image));
 }
 
+TEST_F(DriverOffloadTest, ObjectsWrittenTogetherAreIndexedInTheOrderTheyFilled) {
+  // Every object holds a newer version of block 1. However many of them are
+  // written at once, only indexing them in turn leaves the last one newest.
+  constexpr uint32_t kObjects = 6;
+  const uint64_t bytes = uint64_t{kObjects} * kObjectBlocks * kBlockSize;
+  DeviceImage image(bytes);
+  OpSpec offload = OffloadSpec();
+  offload.size = bytes;
+  std::shared_ptr<Driver> dev = MustOpen(std::move(offload));
+  ASSERT_NE(dev, nullptr);
+  uint64_t filler = 2;
+  for (uint32_t v = 1; v <= kObjects; ++v) {
+    Put(*dev, image, 1, v);
+    std::vector<uint8_t> run;
+    for (uint32_t i = 1; i < kObjectBlocks && filler <= bytes / kBlockSize; ++i, ++filler) {
+      const std::vector<uint8_t> b = BlockBytes(filler, v);
+      run.insert(run.end(), b.begin(), b.end());
+    }
+    const uint64_t at = (filler - run.size() / kBlockSize - 1) * kBlockSize;
+    ASSERT_TRUE(Write(*dev, at, run).ok());
+    image.Put(at, run);
+  }
+  ASSERT_TRUE(WaitFor([&] { return dev->GetCacheState().Num_created_objects >= kObjects - 1; }));
+  ASSERT_NO_FATAL_FAILURE(ExpectImage(*dev, image, 0, image.size(), 1 << 20));
+  ASSERT_TRUE(dev->Close(false).ok());
+  EXPECT_EQ(dev->GetCacheState().Flush_errors, 0u);
+
+  OpSpec restoreSpec = RestoreSpec();
+  restoreSpec.size = bytes;
+  std::shared_ptr<Driver> restore = MustOpen(std::move(restoreSpec));
+  ASSERT_NE(restore, nullptr);
+  ASSERT_NO_FATAL_FAILURE(ExpectImage(*restore, image, 0, image.size(), 1 << 20));
+  EXPECT_TRUE(restore->Close(false).ok());
+}
+
 TEST_F(DriverOffloadTest, UnmapForgetsWholeBlocksOfTheRange) {
   DeviceImage image(32 * kBlockSize);
   {
