@@ -5,7 +5,9 @@
 // A batch wakes one waiting consumer, and every consumer that leaves items
 // behind wakes the next: waking a thread is costly (an interrupt to another
 // CPU), so the producer pays for one wake-up per batch and the consumers
-// share the rest, only as many as the backlog keeps busy.
+// share the rest, only as many as the backlog keeps busy. A consumer that
+// knows better how many helpers a backlog is worth pops quietly and wakes
+// the next one itself.
 #pragma once
 
 #include <chrono>
@@ -33,6 +35,7 @@ class BoundedQueue {
     not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
     items_.push_back(std::move(item));
+    lock.unlock();
     not_empty_.notify_one();
     return true;
   }
@@ -43,9 +46,10 @@ class BoundedQueue {
 
   // Adds without waiting; false when full or closed.
   bool TryPush(T&& item) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
+    lock.unlock();
     not_empty_.notify_one();
     return true;
   }
@@ -66,14 +70,19 @@ class BoundedQueue {
     while (done < items.size()) {
       if (!closed_ && items_.size() >= capacity_) {
         if (waits != nullptr) ++*waits;
+        // The consumer woken for what went in so far is woken now.
+        not_empty_.notify_one();
         not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
       }
       if (closed_) break;
       while (done < items.size() && items_.size() < capacity_) {
         items_.push_back(std::move(items[done++]));
       }
-      not_empty_.notify_one();
     }
+    lock.unlock();
+    // Woken after the lock is let go, so the consumer does not wake only to
+    // wait for it.
+    if (done != 0) not_empty_.notify_one();
     return done;
   }
 
@@ -101,6 +110,15 @@ class BoundedQueue {
     not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
     return Take(lock);
   }
+
+  // Like Pop, but wakes no other consumer: the caller learns how many items
+  // it left behind and decides whether to call WakeConsumer.
+  std::optional<T> PopQuietly(size_t& left) {
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return Take(lock, &left);
+  }
+  void WakeConsumer() { not_empty_.notify_one(); }
 
   // Like Pop, but gives up after `timeout` (nullopt; check Closed()).
   template <typename Rep, typename Period>
@@ -135,13 +153,20 @@ class BoundedQueue {
  private:
   // Takes the front item and releases the lock; the threads to wake are
   // woken after that, so that they do not wake only to wait for the lock.
-  std::optional<T> Take(std::unique_lock<std::mutex>& lock) {
+  // With `left`, the number of items left is reported instead of waking the
+  // next consumer.
+  std::optional<T> Take(std::unique_lock<std::mutex>& lock, size_t* left = nullptr) {
+    if (left != nullptr) *left = items_.size();
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
-    const bool more = !items_.empty();
+    const size_t remaining = items_.size();
     lock.unlock();
-    if (more) not_empty_.notify_one();
+    if (left != nullptr) {
+      *left = remaining;
+    } else if (remaining != 0) {
+      not_empty_.notify_one();
+    }
     not_full_.notify_one();
     return out;
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -76,6 +77,36 @@ TEST(BoundedQueueTest, BatchReachesEveryWaitingConsumer) {
   EXPECT_GT(maxBusy, 1) << "one consumer drained the batch alone";
   q.Close();
   for (auto& c : consumers) c.join();
+}
+
+TEST(BoundedQueueTest, QuietPopReportsWhatIsLeftAndTheCallerWakesTheNext) {
+  BoundedQueue<int> q(8);
+  std::vector<int> batch{1, 2, 3};
+  ASSERT_EQ(q.PushMany(std::span(batch)), 3u);
+  size_t left = 99;
+  EXPECT_EQ(q.PopQuietly(left), 1);
+  EXPECT_EQ(left, 2u);
+  EXPECT_EQ(q.PopQuietly(left), 2);
+  EXPECT_EQ(left, 1u);
+
+  // A consumer asleep on the empty queue is woken by WakeConsumer once an
+  // item is there, as a quiet pop would have left it.
+  EXPECT_EQ(q.PopQuietly(left), 3);
+  EXPECT_EQ(left, 0u);
+  std::atomic<int> got{0};
+  std::thread sleeper([&] {
+    size_t rest = 0;
+    if (std::optional<int> v = q.PopQuietly(rest)) got = *v;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(q.Push(4));
+  q.WakeConsumer();
+  sleeper.join();
+  EXPECT_EQ(got, 4);
+
+  q.Close();
+  EXPECT_FALSE(q.PopQuietly(left).has_value());
+  EXPECT_EQ(left, 0u);
 }
 
 }  // namespace

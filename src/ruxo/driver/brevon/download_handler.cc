@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -81,14 +82,20 @@ void DownloadHandler::Log(const char* file, int line, const char* text) {
 }
 
 void DownloadHandler::downloadFromCloud(int threadNum) {
-  while (std::optional<std::shared_ptr<ObjectReadInfo>> info = download_chan_.Pop()) {
-    DownloadUnlessClaimed(**info);
+  size_t left = 0;
+  while (std::optional<std::shared_ptr<ObjectReadInfo>> info = download_chan_.PopQuietly(left)) {
+    if (pacer_.Started(left)) download_chan_.WakeConsumer();
+    const auto start = std::chrono::steady_clock::now();
+    const bool ran = DownloadUnlessClaimed(**info);
+    pacer_.Ended(ran, std::chrono::steady_clock::now() - start);
   }
   if (logger_ != nullptr) RUXO_LOGF(*logger_, "INFO: %d: downloadFromCloud() is done.", threadNum);
 }
 
-void DownloadHandler::DownloadUnlessClaimed(ObjectReadInfo& info) {
-  if (info.Claim()) info.download(cloudioutil_.get(), *objcache_, objHeaderSize_);
+bool DownloadHandler::DownloadUnlessClaimed(ObjectReadInfo& info) {
+  if (!info.Claim()) return false;
+  info.download(cloudioutil_.get(), *objcache_, objHeaderSize_);
+  return true;
 }
 
 Result<const BlockLocationInfo*> DownloadHandler::LocateBlock(uint64_t blocknum, uint64_t runEnd) {

@@ -26,6 +26,7 @@
 #include "ruxo/blockmap/locations.h"
 #include "ruxo/driver/brevon/block_loc_cache.h"
 #include "ruxo/driver/brevon/download_handler_range.h"
+#include "ruxo/driver/brevon/download_pacer.h"
 #include "ruxo/driver/brevon/download_handler_stats.h"
 #include "ruxo/driver/brevon/object_cache.h"
 
@@ -104,8 +105,9 @@ class DownloadHandler {
   // The answer for blocknum; a block not remembered is fetched with the
   // rest of its run up to runEnd (exclusive) in one index walk.
   Result<const BlockLocationInfo*> LocateBlock(uint64_t blocknum, uint64_t runEnd);
-  // Runs a download on the calling thread unless another thread took it.
-  void DownloadUnlessClaimed(ObjectReadInfo& info);
+  // Runs a download on the calling thread unless another thread took it;
+  // whether it ran here.
+  bool DownloadUnlessClaimed(ObjectReadInfo& info);
   // Download's planning; the downloads to queue go to `queued`.
   Result<std::vector<DataRange>> Plan(uint64_t startBlock, uint32_t numBlocks, bool needCopyInfo,
                                       std::vector<std::shared_ptr<ObjectReadInfo>>& queued);
@@ -124,6 +126,7 @@ class DownloadHandler {
   std::unique_ptr<ObjectCache> objcache_;
   std::shared_ptr<cloudio::CloudioUtil> cloudioutil_;
   BoundedQueue<std::shared_ptr<ObjectReadInfo>> download_chan_{kDownloadQueueCapacity};
+  DownloadPacer pacer_;
   std::vector<std::thread> wait_group_;
   const int64_t blockSize_;
   const int64_t numChunkBlocks_;
