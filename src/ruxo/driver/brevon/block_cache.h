@@ -171,9 +171,10 @@ class BlockCache {
   Result<ObjectfileData> _create_new_object_file_data();
   Error _flush_dirty_blocks_to_files(BlockData& blockdata);
   Error flush_block_to_clone_file(const BlockData& blockdata);
-  // Records a written object in the block map file and the record index and
-  // hands it to the upload threads.
-  Error record_object_file(ObjectfileData* objfile);
+  // Closes an object once its blocks are written (`written` is that
+  // write's outcome, returned when it failed): records it in the block map
+  // file and the record index and hands it to the upload threads.
+  Error close_and_offload_object_file(ObjectfileData& objfile, Error written);
   // Writes the object's newest queued copies into its data area and closes it.
   Error write_blocks_to_object_file(ObjectfileData& objfile);
   void remove_block_from_queue_map(uint64_t blocknum, bool take_lock);

@@ -26,8 +26,8 @@
 #include "ruxo/blockmap/locations.h"
 #include "ruxo/driver/brevon/block_loc_cache.h"
 #include "ruxo/driver/brevon/download_handler_range.h"
-#include "ruxo/driver/brevon/download_pacer.h"
 #include "ruxo/driver/brevon/download_handler_stats.h"
+#include "ruxo/driver/brevon/download_pacer.h"
 #include "ruxo/driver/brevon/object_cache.h"
 
 namespace ruxo::cloudio {

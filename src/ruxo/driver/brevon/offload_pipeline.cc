@@ -177,9 +177,8 @@ void BlockCache::close_and_offload_object_files() {
   OrderedJobs<ObjectfileData> writes(
       kObjectWritesInFlight,
       [this](ObjectfileData& obj) { return write_blocks_to_object_file(obj); },
-      [this](ObjectfileData& obj, Error err) {
-        if (!err) err = record_object_file(&obj);
-        if (err) {
+      [this](ObjectfileData& obj, Error written) {
+        if (Error err = close_and_offload_object_file(obj, std::move(written)); err) {
           RUXO_MLOGF(*logutil,
                      "ERR: failed, close_and_offload_object_file failed, error: (%s)\n",
                      err.c_str());
@@ -209,13 +208,14 @@ void BlockCache::close_and_offload_object_files() {
   RUXO_LOGF(*logger, "INFO: close_and_offload_object_files() is done.\n");
 }
 
-Error BlockCache::record_object_file(ObjectfileData* objfile) {
-  const std::vector<uint64_t>& blocks = objfile->objectfile_blocknums;
+Error BlockCache::close_and_offload_object_file(ObjectfileData& objfile, Error written) {
+  if (written) return written;
+  const std::vector<uint64_t>& blocks = objfile.objectfile_blocknums;
   {
     std::unique_lock lock(bod_lock);
     for (size_t i = 0; i < blocks.size(); ++i) {
       blocks_in_offload_diskcache[blocks[i]].push_back(
-          blockmap::BlockLocation{spec.backend.objectdir, objfile->objectUuid, block_offsets[i]});
+          blockmap::BlockLocation{spec.backend.objectdir, objfile.objectUuid, block_offsets[i]});
     }
   }
   {
@@ -223,7 +223,7 @@ Error BlockCache::record_object_file(ObjectfileData* objfile) {
     for (uint64_t b : blocks) remove_block_from_queue_map(b, false);
   }
   blockmap::ObjectInfo info;
-  info.ObjectId = objfile->objectUuid;
+  info.ObjectId = objfile.objectUuid;
   info.TotalNumBlocks = static_cast<uint32_t>(blocks.size());
   info.UsedNumBlocks = static_cast<uint32_t>(blocks.size());
   info.ObjectDir = spec.backend.objectdir;
@@ -237,14 +237,14 @@ Error BlockCache::record_object_file(ObjectfileData* objfile) {
   Error put;
   {
     std::lock_guard lock(bmap_lock);
-    put = bmap->PutObject(objectDirPointer, objfile->objectUuid, blocks, blocksize);
+    put = bmap->PutObject(objectDirPointer, objfile.objectUuid, blocks, blocksize);
   }
   if (put) {
     RUXO_MLOGF(*logutil, "ERR: Writing info to index file failed: %s\n", put.c_str());
     return put;
   }
   if (!fileobjects()) {
-    object_files_chan->Push(std::move(*objfile));
+    object_files_chan->Push(std::move(objfile));
     return {};
   }
   // A local object is complete once indexed, and the index now answers for
