@@ -98,6 +98,11 @@ Error CloudioUtil::Read(const std::string& objectPath, int64_t start_offset, int
   return Error::New(std::move(text));
 }
 
+void CloudioUtil::Prefetch(const std::string& objectPath, int64_t start_offset,
+                           int64_t end_offset) {
+  if (iofactory_) iofactory_->New(objectPath)->Prefetch(start_offset, end_offset);
+}
+
 void CloudioUtil::PauseAfterFailedUpload() const {
   sleep_(std::chrono::seconds(RandomSecondsUpTo(options_.writeRetryIntervalSecs)));
 }

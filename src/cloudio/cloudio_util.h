@@ -47,6 +47,10 @@ class CloudioUtil {
   Error Read(const std::string& objectPath, int64_t start_offset, int64_t end_offset,
              std::span<uint8_t> data, int64_t* bytes_read = nullptr);
 
+  // Passes a read-ahead hint for the bytes start_offset..end_offset (end
+  // included) to the object's back-end; no attempt is counted.
+  void Prefetch(const std::string& objectPath, int64_t start_offset, int64_t end_offset);
+
   // Stores the local file `objfname` as the object `objectPath`.
   Error UploadFile(const std::string& objfname, const std::string& objectPath);
 

@@ -135,6 +135,13 @@ Result<int64_t> FileIO::ReadPart(std::span<uint8_t> buf, int64_t start, int64_t 
   return n;
 }
 
+void FileIO::Prefetch(int64_t start, int64_t end) {
+  if (start < 0 || end < start) return;
+  Result<UniqueFd> in = OpenForReading(address_);
+  if (!in.ok()) return;
+  (void)::posix_fadvise(in.value.get(), start, end - start + 1, POSIX_FADV_WILLNEED);
+}
+
 Result<StatInfo> FileIO::Stat() {
   Result<UniqueFd> in = OpenForReading(address_);
   if (!in.ok()) return in.err;

@@ -25,6 +25,9 @@ class FileIO final : public ObjectIO {
   // Reads buf.size() bytes at `start`; `end` is not consulted (callers pass
   // start + buf.size() - 1).
   Result<int64_t> ReadPart(std::span<uint8_t> buf, int64_t start, int64_t end) override;
+  // Starts the kernel's read of the range into the page cache without
+  // waiting for it.
+  void Prefetch(int64_t start, int64_t end) override;
   Result<StatInfo> Stat() override;
   Result<int64_t> Write(std::span<const uint8_t> buf) override;
 

@@ -69,6 +69,10 @@ class ObjectIO {
   // Reads the bytes start..end (end included) into the front of `buf`, at
   // most buf.size() bytes. The count may come together with ErrEOF().
   virtual Result<int64_t> ReadPart(std::span<uint8_t> buf, int64_t start, int64_t end) = 0;
+  // Asks the store to have the bytes start..end (end included) ready for a
+  // read that follows soon. Only a hint: nothing is returned, nothing is
+  // counted, and back-ends without such a hint do nothing.
+  virtual void Prefetch(int64_t /*start*/, int64_t /*end*/) {}
   // The object's metadata.
   virtual Result<StatInfo> Stat() = 0;
   // Stores `buf` as the whole object; the count is buf.size().

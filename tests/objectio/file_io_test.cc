@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/page_cache.h"
 #include "support/tempdir.h"
 
 namespace ruxo::objectio {
@@ -190,6 +191,23 @@ TEST_F(FileIOTest, StatAndDelete) {
 
   ASSERT_TRUE(obj->Delete().ok());
   EXPECT_FALSE(std::filesystem::exists(dir_.File("obj")));
+}
+
+// The hint starts the kernel's read of just that range; a missing file or
+// an empty range is ignored.
+TEST_F(FileIOTest, PrefetchReadsTheRangeIntoThePageCache) {
+  constexpr int64_t kSize = 1 << 20;
+  const std::string path = dir_.File("obj");
+  WriteFile(path, Pattern(kSize));
+  if (!testing::DropFromPageCache(path, kSize)) GTEST_SKIP() << "file system keeps its pages";
+
+  Object("obj")->Prefetch(256 << 10, (512 << 10) - 1);
+  EXPECT_TRUE(testing::WaitResident(path, 256 << 10, 256 << 10));
+
+  Object("missing")->Prefetch(0, 4095);
+  Object("obj")->Prefetch(4096, 4095);
+  Object("obj")->Prefetch(-1, 4095);
+  EXPECT_EQ(ReadFile(path), Pattern(kSize));
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ constexpr uint64_t kMaxRunBlocks = 1 << 20;
 constexpr size_t kBlockLocCacheLimit = size_t{1} << 20;
 // The range list is reserved for this many ranges at most up front.
 constexpr uint32_t kRangeReserveLimit = 4096;
+// The farthest a sequential restore reads ahead inside an object: two
+// objects of the default size, so that the rest of an object is asked for
+// soon after its first chunks.
+constexpr int64_t kObjectReadAheadBytes = int64_t{32} << 20;
 
 int64_t Option(const std::map<std::string, int64_t>& options, const char* key) {
   auto it = options.find(key);
@@ -65,7 +69,8 @@ DownloadHandler::DownloadHandler(std::string objectRoot, blockmap::Index& bmap,
       numChunkBlocks_(Option(options, "numObjectChunkBlocks")),
       chunkSize_(numChunkBlocks_ * blockSize_),
       numObjectBlocks_(Option(options, "numObjectBlocks")),
-      objHeaderSize_(blockobject::GetHeaderSize(static_cast<uint32_t>(numObjectBlocks_))) {
+      objHeaderSize_(blockobject::GetHeaderSize(static_cast<uint32_t>(numObjectBlocks_))),
+      readAhead_(static_cast<uint64_t>(kObjectReadAheadBytes / std::max<int64_t>(chunkSize_, 1))) {
   stats_.CacheStats.store(&objcache_->Stats(), std::memory_order_release);
   // With no download thread every read would wait for ever.
   const int64_t threads = std::max<int64_t>(Option(options, "numDownloadThreads"), 1);
@@ -163,15 +168,29 @@ Result<std::vector<DataRange>> DownloadHandler::Download(uint64_t startBlock, ui
                                                          bool needCopyInfo) {
   std::vector<std::shared_ptr<ObjectReadInfo>> queued;
   Result<std::vector<DataRange>> ranges = Plan(startBlock, numBlocks, needCopyInfo, queued);
-  // Queued as one batch (one wake-up), also when planning failed half-way:
-  // each planned download holds a cache entry that only its end gives back.
-  if (download_chan_.PushMany(std::span(queued)) != queued.size()) {
-    for (auto& info : queued) {
-      if (info) info->Abandon(*objcache_, Error::New("ERR: download queue is closed"));
-    }
-    if (ranges.ok()) return Error::New("ERR: download queue is closed");
-  }
+  Error err = Queue(queued);
+  if (err && ranges.ok()) return err;
   return ranges;
+}
+
+Error DownloadHandler::Queue(std::vector<std::shared_ptr<ObjectReadInfo>>& planned) {
+  // The batch's last download is the one furthest ahead; its thread asks
+  // for what follows once its own chunk is read.
+  if (!planned.empty()) {
+    if (ObjectReadAhead::Range ahead = readAhead_.Due(); !ahead.empty()) {
+      planned.back()->SetReadAhead(static_cast<int64_t>(ahead.first) * chunkSize_,
+                                   static_cast<int64_t>(ahead.end) * chunkSize_);
+    }
+  }
+  // One batch, one wake-up: waking a sleeping download thread costs the
+  // caller tens of microseconds here. Queued also when planning failed
+  // half-way, since each planned download holds a cache entry that only its
+  // end gives back.
+  if (download_chan_.PushMany(std::span(planned)) == planned.size()) return {};
+  for (auto& info : planned) {
+    if (info) info->Abandon(*objcache_, Error::New("ERR: download queue is closed"));
+  }
+  return Error::New("ERR: download queue is closed");
 }
 
 Result<std::vector<DataRange>> DownloadHandler::Plan(
@@ -240,6 +259,7 @@ Result<std::vector<DataRange>> DownloadHandler::Plan(
         readInfo = made.value;
         planned.emplace(chunkId, readInfo);
         inFlight_.insert_or_assign(chunkId, readInfo);
+        readAhead_.Planned(readInfo->ObjectPath(), chunkIndex);
         queued.push_back(readInfo);
       }
     }
@@ -282,11 +302,15 @@ Error DownloadHandler::ReadAhead(std::span<const uint64_t> startBlocks,
   stats_.NumReadaheadReads.fetch_add(static_cast<int64_t>(startBlocks.size()),
                                      std::memory_order_relaxed);
   blockLocCache_.Clear();
-  for (size_t i = 0; i < startBlocks.size(); ++i) {
-    Result<std::vector<DataRange>> r = Download(startBlocks[i], blockCounts[i], false);
-    if (!r.ok()) return r.err;
+  // Every range is planned as Download plans it; what they need is queued
+  // together, so that one announcement wakes the download threads once.
+  std::vector<std::shared_ptr<ObjectReadInfo>> queued;
+  Error planErr;
+  for (size_t i = 0; i < startBlocks.size() && !planErr; ++i) {
+    planErr = Plan(startBlocks[i], blockCounts[i], false, queued).err;
   }
-  return {};
+  Error queueErr = Queue(queued);
+  return planErr ? planErr : queueErr;
 }
 
 const RestoreStats& DownloadHandler::Stats() {

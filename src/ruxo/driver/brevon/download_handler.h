@@ -2,7 +2,9 @@
 // only in the object store. Each block is looked up in the record index, the
 // blocks are grouped into chunks of their objects, every chunk missing from
 // the object cache is fetched with one ranged read by a download thread, and
-// the requested bytes are copied out of the cache.
+// the requested bytes are copied out of the cache. Downloads that walk an
+// object chunk by chunk also have its back-end read ahead of them
+// (ObjectReadAhead).
 //
 // Read, ReadAhead, Download, GetBlockLoc and ClearBlockLoc run on the
 // device's one I/O caller at a time (the block location cache has no lock).
@@ -29,6 +31,7 @@
 #include "ruxo/driver/brevon/download_handler_stats.h"
 #include "ruxo/driver/brevon/download_pacer.h"
 #include "ruxo/driver/brevon/object_cache.h"
+#include "ruxo/driver/brevon/object_read_ahead.h"
 
 namespace ruxo::cloudio {
 class CloudioUtil;
@@ -111,6 +114,9 @@ class DownloadHandler {
   // Download's planning; the downloads to queue go to `queued`.
   Result<std::vector<DataRange>> Plan(uint64_t startBlock, uint32_t numBlocks, bool needCopyInfo,
                                       std::vector<std::shared_ptr<ObjectReadInfo>>& queued);
+  // Queues planned downloads; when the queue is closed they are abandoned
+  // (their waiters get the error) and the error is returned.
+  Error Queue(std::vector<std::shared_ptr<ObjectReadInfo>>& planned);
   std::shared_ptr<ObjectReadInfo> InFlight(const std::string& chunkId);
   void ForgetEndedDownloads();
   Result<std::shared_ptr<ObjectReadInfo>> NewObjectReadInfo(const blockmap::BlockLocation& loc,
@@ -140,6 +146,7 @@ class DownloadHandler {
   // (the plug-in's announcements include the read itself) waits for them
   // instead of fetching every chunk twice. Used on the planning path only.
   std::unordered_map<std::string, std::shared_ptr<ObjectReadInfo>> inFlight_;
+  ObjectReadAhead readAhead_;
   std::atomic<bool> closed_{false};
 };
 

@@ -39,6 +39,9 @@ void ObjectReadInfo::download(cloudio::CloudioUtil* util, ObjectCache& cache,
     cache.Add(chunkId_, cacheEntry_);
   }
   finish(std::move(err));
+  if (util != nullptr && readAheadEnd_ > readAheadStart_) {
+    util->Prefetch(objectPath_, objHeaderSize + readAheadStart_, objHeaderSize + readAheadEnd_ - 1);
+  }
 }
 
 void ObjectReadInfo::Abandon(ObjectCache& cache, Error err) {

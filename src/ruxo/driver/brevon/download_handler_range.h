@@ -47,6 +47,12 @@ class ObjectReadInfo {
   // empty, then wakes the waiter. A chunk that runs past the end of a
   // shortened object ends at the object's end.
   void download(cloudio::CloudioUtil* util, ObjectCache& cache, int64_t objHeaderSize);
+  // Once the chunk is read, the download also asks the object's back-end to
+  // read the data-area bytes [start, end) ahead. Set before it is queued.
+  void SetReadAhead(int64_t start, int64_t end) {
+    readAheadStart_ = start;
+    readAheadEnd_ = end;
+  }
   // Takes the download for the calling thread; false when another thread
   // already took it. A download thread takes each record it pops, and a
   // reader about to wait for a record that no thread has started runs the
@@ -74,6 +80,8 @@ class ObjectReadInfo {
   const int64_t endOffset_;
   const std::string chunkId_;
   ObjectCacheEntry* const cacheEntry_;
+  int64_t readAheadStart_ = 0;
+  int64_t readAheadEnd_ = 0;
 };
 
 struct DataRange {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "download_handler_fixture.h"
+#include "support/page_cache.h"
 
 namespace ruxo::brevon {
 namespace {
@@ -142,6 +143,31 @@ TEST_F(DownloadHandlerTest, CachedChunkIsNotDownloadedAgain) {
   EXPECT_EQ(h.Stats().CacheStats.load()->NumHits, 3);
   EXPECT_EQ(std::vector<uint8_t>(again.begin(), again.begin() + 2 * kBlockSize),
             Expected(2, 2, 0));
+}
+
+// Reading an object chunk by chunk has the chunks after the announced ones
+// read into the page cache, so that their downloads find them there.
+TEST_F(DownloadHandlerTest, SequentialWalkReadsTheObjectAhead) {
+  std::vector<uint64_t> blocks(testing::kObjectBlocks);
+  for (uint64_t i = 0; i < blocks.size(); ++i) blocks[i] = i + 1;
+  const std::string path = ObjectFile(PutObject(blocks));
+  const int64_t size = HeaderSize() + int64_t{testing::kObjectBlocks} * kBlockSize;
+  if (!ruxo::testing::DropFromPageCache(path, size)) GTEST_SKIP() << "file system keeps its pages";
+
+  // Chunks of two blocks. The walk starts inside the object, where the
+  // kernel reads no further than asked on its own: the announcement plans
+  // chunks 8 and 9 (blocks 17..20), which asks for chunks 10..13 (blocks
+  // 21..28).
+  DownloadHandler& h = MakeHandler(2, 64);
+  const uint64_t start = 17;
+  const uint32_t count = 4;
+  ASSERT_TRUE(h.ReadAhead(std::span(&start, 1), std::span(&count, 1)).ok());
+  std::vector<uint8_t> data(count * kBlockSize);
+  ASSERT_TRUE(h.Read(data, start, count).ok());
+  EXPECT_EQ(data, Expected(start, count, 0));
+  EXPECT_TRUE(ruxo::testing::WaitResident(path, HeaderSize() + 20 * kBlockSize, 8 * kBlockSize));
+  // A hint reads nothing from the store.
+  EXPECT_EQ(cloudio_->Stats().NumCloudReads, 2u);
 }
 
 TEST_F(DownloadHandlerTest, ChunkRunningPastTheEndOfAShortenedObject) {
