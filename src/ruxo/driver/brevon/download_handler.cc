@@ -27,6 +27,9 @@ constexpr uint32_t kRangeReserveLimit = 4096;
 // soon after its first chunks.
 constexpr int64_t kObjectReadAheadBytes = int64_t{32} << 20;
 
+// For a zero divisor (refused by the object cache before any use) 0.
+int64_t CeilDiv(int64_t a, int64_t b) { return b <= 0 ? 0 : (a + b - 1) / b; }
+
 int64_t Option(const std::map<std::string, int64_t>& options, const char* key) {
   auto it = options.find(key);
   return it == options.end() ? 0 : it->second;
@@ -70,7 +73,8 @@ DownloadHandler::DownloadHandler(std::string objectRoot, blockmap::Index& bmap,
       chunkSize_(numChunkBlocks_ * blockSize_),
       numObjectBlocks_(Option(options, "numObjectBlocks")),
       objHeaderSize_(blockobject::GetHeaderSize(static_cast<uint32_t>(numObjectBlocks_))),
-      readAhead_(static_cast<uint64_t>(kObjectReadAheadBytes / std::max<int64_t>(chunkSize_, 1))) {
+      readAhead_(static_cast<uint64_t>(kObjectReadAheadBytes / std::max<int64_t>(chunkSize_, 1)),
+                 static_cast<uint64_t>(CeilDiv(numObjectBlocks_ * blockSize_, chunkSize_))) {
   stats_.CacheStats.store(&objcache_->Stats(), std::memory_order_release);
   // With no download thread every read would wait for ever.
   const int64_t threads = std::max<int64_t>(Option(options, "numDownloadThreads"), 1);
@@ -178,8 +182,7 @@ Error DownloadHandler::Queue(std::vector<std::shared_ptr<ObjectReadInfo>>& plann
   // for what follows once its own chunk is read.
   if (!planned.empty()) {
     if (ObjectReadAhead::Range ahead = readAhead_.Due(); !ahead.empty()) {
-      planned.back()->SetReadAhead(static_cast<int64_t>(ahead.first) * chunkSize_,
-                                   static_cast<int64_t>(ahead.end) * chunkSize_);
+      AddReadAhead(*planned.back(), planned.back()->ObjectPath(), ahead);
     }
   }
   // One batch, one wake-up: waking a sleeping download thread costs the
@@ -260,6 +263,7 @@ Result<std::vector<DataRange>> DownloadHandler::Plan(
         planned.emplace(chunkId, readInfo);
         inFlight_.insert_or_assign(chunkId, readInfo);
         readAhead_.Planned(readInfo->ObjectPath(), chunkIndex);
+        lastPlanned_ = {block, loc.Offset};
         queued.push_back(readInfo);
       }
     }
@@ -309,8 +313,32 @@ Error DownloadHandler::ReadAhead(std::span<const uint64_t> startBlocks,
   for (size_t i = 0; i < startBlocks.size() && !planErr; ++i) {
     planErr = Plan(startBlocks[i], blockCounts[i], false, queued).err;
   }
+  if (!planErr && !queued.empty() && readAhead_.NeedsNextObject()) FollowIntoNextObject(*queued.back());
   Error queueErr = Queue(queued);
   return planErr ? planErr : queueErr;
+}
+
+void DownloadHandler::AddReadAhead(ObjectReadInfo& download, std::string objectPath,
+                                   ObjectReadAhead::Range chunks) const {
+  download.AddReadAhead(std::move(objectPath), static_cast<int64_t>(chunks.first) * chunkSize_,
+                        static_cast<int64_t>(chunks.end) * chunkSize_);
+}
+
+void DownloadHandler::FollowIntoNextObject(ObjectReadInfo& download) {
+  // Written in order, the device's blocks follow each other in an object,
+  // and the block after the object's last one starts the next object; a
+  // guess that misses costs one unused read-ahead.
+  const uint64_t inObject = lastPlanned_.offset / static_cast<uint64_t>(blockSize_);
+  const uint64_t after = lastPlanned_.block + static_cast<uint64_t>(numObjectBlocks_) - inObject;
+  Lookup<blockmap::BlockLocation> next = bmap_.Get(after);
+  if (next.err || !next.found) {
+    (void)readAhead_.ContinueIn({}, 0);
+    return;
+  }
+  std::string path = next.value.ComputeObjectPath(objectRoot_);
+  const ObjectReadAhead::Range chunks =
+      readAhead_.ContinueIn(path, next.value.Offset / static_cast<uint64_t>(chunkSize_));
+  if (!chunks.empty()) AddReadAhead(download, std::move(path), chunks);
 }
 
 const RestoreStats& DownloadHandler::Stats() {

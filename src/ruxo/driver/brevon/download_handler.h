@@ -117,6 +117,12 @@ class DownloadHandler {
   // Queues planned downloads; when the queue is closed they are abandoned
   // (their waiters get the error) and the error is returned.
   Error Queue(std::vector<std::shared_ptr<ObjectReadInfo>>& planned);
+  // Has `download` ask for `chunks` of the object `objectPath` ahead.
+  void AddReadAhead(ObjectReadInfo& download, std::string objectPath,
+                    ObjectReadAhead::Range chunks) const;
+  // Looks up the object a sequential walk goes on in once its current object
+  // is asked for to the end, and has `download` ask for its first chunks.
+  void FollowIntoNextObject(ObjectReadInfo& download);
   std::shared_ptr<ObjectReadInfo> InFlight(const std::string& chunkId);
   void ForgetEndedDownloads();
   Result<std::shared_ptr<ObjectReadInfo>> NewObjectReadInfo(const blockmap::BlockLocation& loc,
@@ -147,6 +153,12 @@ class DownloadHandler {
   // instead of fetching every chunk twice. Used on the planning path only.
   std::unordered_map<std::string, std::shared_ptr<ObjectReadInfo>> inFlight_;
   ObjectReadAhead readAhead_;
+  // The device block that started the last planned download, and its
+  // data-area offset in its object.
+  struct PlannedBlock {
+    uint64_t block = 0;
+    uint64_t offset = 0;
+  } lastPlanned_;
   std::atomic<bool> closed_{false};
 };
 

@@ -39,8 +39,9 @@ void ObjectReadInfo::download(cloudio::CloudioUtil* util, ObjectCache& cache,
     cache.Add(chunkId_, cacheEntry_);
   }
   finish(std::move(err));
-  if (util != nullptr && readAheadEnd_ > readAheadStart_) {
-    util->Prefetch(objectPath_, objHeaderSize + readAheadStart_, objHeaderSize + readAheadEnd_ - 1);
+  if (util == nullptr) return;
+  for (const ReadAheadRange& r : readAhead_) {
+    if (r.end > r.start) util->Prefetch(r.objectPath, objHeaderSize + r.start, objHeaderSize + r.end - 1);
   }
 }
 

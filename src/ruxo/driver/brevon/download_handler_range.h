@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "ruxo/driver/brevon/object_cache.h"
@@ -47,11 +48,11 @@ class ObjectReadInfo {
   // empty, then wakes the waiter. A chunk that runs past the end of a
   // shortened object ends at the object's end.
   void download(cloudio::CloudioUtil* util, ObjectCache& cache, int64_t objHeaderSize);
-  // Once the chunk is read, the download also asks the object's back-end to
-  // read the data-area bytes [start, end) ahead. Set before it is queued.
-  void SetReadAhead(int64_t start, int64_t end) {
-    readAheadStart_ = start;
-    readAheadEnd_ = end;
+  // Once the chunk is read, the download also asks the back-end to read the
+  // data-area bytes [start, end) of the object `objectPath` ahead. Added
+  // before the download is queued.
+  void AddReadAhead(std::string objectPath, int64_t start, int64_t end) {
+    readAhead_.push_back({std::move(objectPath), start, end});
   }
   // Takes the download for the calling thread; false when another thread
   // already took it. A download thread takes each record it pops, and a
@@ -80,8 +81,12 @@ class ObjectReadInfo {
   const int64_t endOffset_;
   const std::string chunkId_;
   ObjectCacheEntry* const cacheEntry_;
-  int64_t readAheadStart_ = 0;
-  int64_t readAheadEnd_ = 0;
+  struct ReadAheadRange {
+    std::string objectPath;
+    int64_t start = 0;
+    int64_t end = 0;
+  };
+  std::vector<ReadAheadRange> readAhead_;
 };
 
 struct DataRange {

@@ -1,11 +1,13 @@
-// Read-ahead inside an object for a sequential restore. Each download reads
+// Read-ahead of object files for a sequential restore. Each download reads
 // one chunk through a handle of its own, many at once and out of order, so
 // the kernel's read-ahead for local object files never sees a sequential
 // reader and every chunk becomes a small disk request. Once the downloads
 // the planner queues walk through an object chunk by chunk, this asks for
 // the chunks after the last one queued, the way the kernel reads ahead for
 // one sequential reader: the window is twice the walk so far (a short run
-// of neighbours asks for little), up to a limit.
+// of neighbours asks for little), up to a limit. When the window reaches
+// the end of the object, the planner looks up where the walk goes on and
+// the walk is followed into that object.
 //
 // Used on the planning path only (no lock).
 #pragma once
@@ -13,12 +15,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace ruxo::brevon {
 
 class ObjectReadAhead {
  public:
-  // Chunks [first, end) of the object last planned.
+  // Chunks [first, end) of an object.
   struct Range {
     uint64_t first = 0;
     uint64_t end = 0;
@@ -27,8 +30,9 @@ class ObjectReadAhead {
 
   // `maxWindowChunks`: the most chunks asked for ahead of the last planned
   // one; a new request is due once less than half the window is ahead.
-  explicit ObjectReadAhead(uint64_t maxWindowChunks)
-      : maxWindow_(std::max<uint64_t>(maxWindowChunks, 1)) {}
+  // `objectChunks`: the chunks of a full object, which no request passes.
+  ObjectReadAhead(uint64_t maxWindowChunks, uint64_t objectChunks)
+      : maxWindow_(std::max<uint64_t>(maxWindowChunks, 1)), objectChunks_(objectChunks) {}
 
   // A download of chunk `chunk` of the object `objectPath` was planned.
   void Planned(const std::string& objectPath, uint64_t chunk) {
@@ -37,10 +41,13 @@ class ObjectReadAhead {
       ++run_;
       return;
     }
+    const bool continued =
+        run_ != 0 && !next_.path.empty() && chunk == next_.chunk && objectPath == next_.path;
     path_ = objectPath;
     last_ = chunk;
-    askedEnd_ = chunk + 1;
-    run_ = 1;
+    askedEnd_ = continued ? next_.askedEnd : chunk + 1;
+    run_ = continued ? run_ + 1 : 1;
+    next_ = {};
   }
 
   // After a batch of plans: the chunks of the last planned object to ask for
@@ -48,20 +55,50 @@ class ObjectReadAhead {
   // it returns counts as asked for.
   Range Due() {
     if (run_ < 2) return {};
-    const uint64_t window = std::min(maxWindow_, 2 * run_);
     const uint64_t next = last_ + 1;
-    if (askedEnd_ >= next + window / 2) return {};
-    Range r{std::max(askedEnd_, next), next + window};
+    const uint64_t end = std::min(next + Window(), objectChunks_);
+    if (askedEnd_ >= end || askedEnd_ >= next + Window() / 2) return {};
+    Range r{std::max(askedEnd_, next), end};
     askedEnd_ = r.end;
     return r;
   }
 
+  // Whether everything up to the end of the object is asked for and the
+  // object the walk goes on in has not been looked up yet; the planner then
+  // looks it up once and calls ContinueIn.
+  bool NeedsNextObject() const {
+    return run_ >= 2 && askedEnd_ >= objectChunks_ && !next_.looked;
+  }
+
+  // The walk is expected to go on at `chunk` of `objectPath`: the chunks to
+  // ask for there now. An empty path records that no such object is known.
+  Range ContinueIn(std::string objectPath, uint64_t chunk) {
+    next_.looked = true;
+    if (objectPath.empty()) return {};
+    Range r{chunk, std::min(chunk + Window(), objectChunks_)};
+    next_.path = std::move(objectPath);
+    next_.chunk = chunk;
+    next_.askedEnd = r.end;
+    return r;
+  }
+
  private:
+  uint64_t Window() const { return std::min(maxWindow_, 2 * run_); }
+
+  struct Next {
+    bool looked = false;
+    std::string path;  // empty when not known
+    uint64_t chunk = 0;
+    uint64_t askedEnd = 0;
+  };
+
   const uint64_t maxWindow_;
+  const uint64_t objectChunks_;
   std::string path_;
   uint64_t last_ = 0;
   uint64_t askedEnd_ = 0;  // the chunk after the last one asked for
   uint64_t run_ = 0;       // consecutive chunks planned, the last included
+  Next next_;              // where the walk is expected to go on
 };
 
 }  // namespace ruxo::brevon

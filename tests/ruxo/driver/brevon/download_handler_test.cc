@@ -6,6 +6,8 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,34 @@ TEST_F(DownloadHandlerTest, SequentialWalkReadsTheObjectAhead) {
   EXPECT_TRUE(ruxo::testing::WaitResident(path, HeaderSize() + 20 * kBlockSize, 8 * kBlockSize));
   // A hint reads nothing from the store.
   EXPECT_EQ(cloudio_->Stats().NumCloudReads, 2u);
+}
+
+// Asked for to its end, an object is followed by the one holding the next
+// device blocks, before the walk reaches them.
+TEST_F(DownloadHandlerTest, SequentialWalkReadsTheNextObjectAhead) {
+  std::vector<uint64_t> first(testing::kObjectBlocks);
+  std::vector<uint64_t> second(testing::kObjectBlocks);
+  for (uint64_t i = 0; i < first.size(); ++i) {
+    first[i] = i + 1;
+    second[i] = testing::kObjectBlocks + i + 1;
+  }
+  const std::string a = ObjectFile(PutObject(first));
+  const std::string b = ObjectFile(PutObject(second));
+  const int64_t size = HeaderSize() + int64_t{testing::kObjectBlocks} * kBlockSize;
+  if (!ruxo::testing::DropFromPageCache(a, size) || !ruxo::testing::DropFromPageCache(b, size)) {
+    GTEST_SKIP() << "file system keeps its pages";
+  }
+
+  // Chunks of two blocks, 32 to an object: the second announcement asks
+  // for the first object up to its end, the third looks up the next one.
+  DownloadHandler& h = MakeHandler(2, 64);
+  std::vector<uint8_t> data(16 * kBlockSize);
+  for (const auto& [start, count] : {std::pair<uint64_t, uint32_t>{1, 16}, {17, 16}, {33, 8}}) {
+    ASSERT_TRUE(h.ReadAhead(std::span(&start, 1), std::span(&count, 1)).ok());
+    ASSERT_TRUE(h.Read(data, start, count).ok());
+  }
+  EXPECT_TRUE(ruxo::testing::WaitResident(b, HeaderSize(), int64_t{testing::kObjectBlocks} * kBlockSize));
+  EXPECT_EQ(cloudio_->Stats().NumCloudReads, 20u);
 }
 
 TEST_F(DownloadHandlerTest, ChunkRunningPastTheEndOfAShortenedObject) {
