@@ -1,5 +1,6 @@
 #include "ruxo/driver/brevon/download_handler.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -91,12 +92,15 @@ void DownloadHandler::Log(const char* file, int line, const char* text) {
 }
 
 void DownloadHandler::downloadFromCloud(int threadNum) {
+  // Named so that the download threads can be told apart in top and perf.
+  pthread_setname_np(pthread_self(), "ruxo-download");
   size_t left = 0;
   while (std::optional<std::shared_ptr<ObjectReadInfo>> info = download_chan_.PopQuietly(left)) {
     if (pacer_.Started(left)) download_chan_.WakeConsumer();
     const auto start = std::chrono::steady_clock::now();
     const bool ran = DownloadUnlessClaimed(**info);
     pacer_.Ended(ran, std::chrono::steady_clock::now() - start);
+    (*info)->RequestReadAhead(cloudioutil_.get(), objHeaderSize_);
   }
   if (logger_ != nullptr) RUXO_LOGF(*logger_, "INFO: %d: downloadFromCloud() is done.", threadNum);
 }
@@ -178,8 +182,8 @@ Result<std::vector<DataRange>> DownloadHandler::Download(uint64_t startBlock, ui
 }
 
 Error DownloadHandler::Queue(std::vector<std::shared_ptr<ObjectReadInfo>>& planned) {
-  // The batch's last download is the one furthest ahead; its thread asks
-  // for what follows once its own chunk is read.
+  // The batch's last download is the one furthest ahead; the download
+  // thread that takes it asks for what follows.
   if (!planned.empty()) {
     if (ObjectReadAhead::Range ahead = readAhead_.Due(); !ahead.empty()) {
       AddReadAhead(*planned.back(), planned.back()->ObjectPath(), ahead);

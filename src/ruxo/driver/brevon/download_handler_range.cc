@@ -39,9 +39,14 @@ void ObjectReadInfo::download(cloudio::CloudioUtil* util, ObjectCache& cache,
     cache.Add(chunkId_, cacheEntry_);
   }
   finish(std::move(err));
+}
+
+void ObjectReadInfo::RequestReadAhead(cloudio::CloudioUtil* util, int64_t objHeaderSize) const {
   if (util == nullptr) return;
   for (const ReadAheadRange& r : readAhead_) {
-    if (r.end > r.start) util->Prefetch(r.objectPath, objHeaderSize + r.start, objHeaderSize + r.end - 1);
+    if (r.end > r.start) {
+      util->Prefetch(r.objectPath, objHeaderSize + r.start, objHeaderSize + r.end - 1);
+    }
   }
 }
 

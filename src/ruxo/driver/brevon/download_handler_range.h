@@ -48,12 +48,17 @@ class ObjectReadInfo {
   // empty, then wakes the waiter. A chunk that runs past the end of a
   // shortened object ends at the object's end.
   void download(cloudio::CloudioUtil* util, ObjectCache& cache, int64_t objHeaderSize);
-  // Once the chunk is read, the download also asks the back-end to read the
-  // data-area bytes [start, end) of the object `objectPath` ahead. Added
-  // before the download is queued.
+  // Has RequestReadAhead ask the back-end to read the data-area bytes
+  // [start, end) of the object `objectPath` ahead. Added before the download
+  // is queued.
   void AddReadAhead(std::string objectPath, int64_t start, int64_t end) {
     readAhead_.push_back({std::move(objectPath), start, end});
   }
+  // Passes the added read-ahead ranges to the back-end (after the object's
+  // header region of objHeaderSize bytes). Called by the download thread
+  // that pops the record, whoever ran the download: a hint can take
+  // milliseconds to start on a cold disk, which a reader must not wait for.
+  void RequestReadAhead(cloudio::CloudioUtil* util, int64_t objHeaderSize) const;
   // Takes the download for the calling thread; false when another thread
   // already took it. A download thread takes each record it pops, and a
   // reader about to wait for a record that no thread has started runs the
