@@ -317,7 +317,9 @@ Error DownloadHandler::ReadAhead(std::span<const uint64_t> startBlocks,
   for (size_t i = 0; i < startBlocks.size() && !planErr; ++i) {
     planErr = Plan(startBlocks[i], blockCounts[i], false, queued).err;
   }
-  if (!planErr && !queued.empty() && readAhead_.NeedsNextObject()) FollowIntoNextObject(*queued.back());
+  if (!planErr && !queued.empty() && readAhead_.NeedsNextObject()) {
+    FollowIntoNextObject(*queued.back());
+  }
   Error queueErr = Queue(queued);
   return planErr ? planErr : queueErr;
 }
@@ -333,8 +335,10 @@ void DownloadHandler::FollowIntoNextObject(ObjectReadInfo& download) {
   // and the block after the object's last one starts the next object; a
   // guess that misses costs one unused read-ahead.
   const uint64_t inObject = lastPlanned_.offset / static_cast<uint64_t>(blockSize_);
-  const uint64_t after = lastPlanned_.block + static_cast<uint64_t>(numObjectBlocks_) - inObject;
-  Lookup<blockmap::BlockLocation> next = bmap_.Get(after);
+  const auto objectBlocks = static_cast<uint64_t>(numObjectBlocks_);
+  Lookup<blockmap::BlockLocation> next;
+  // A record placing the block past its object's end names no next object.
+  if (inObject < objectBlocks) next = bmap_.Get(lastPlanned_.block + objectBlocks - inObject);
   if (next.err || !next.found) {
     (void)readAhead_.ContinueIn({}, 0);
     return;

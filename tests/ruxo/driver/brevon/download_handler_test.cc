@@ -196,7 +196,8 @@ TEST_F(DownloadHandlerTest, SequentialWalkReadsTheNextObjectAhead) {
     ASSERT_TRUE(h.ReadAhead(std::span(&start, 1), std::span(&count, 1)).ok());
     ASSERT_TRUE(h.Read(data, start, count).ok());
   }
-  EXPECT_TRUE(ruxo::testing::WaitResident(b, HeaderSize(), int64_t{testing::kObjectBlocks} * kBlockSize));
+  EXPECT_TRUE(
+      ruxo::testing::WaitResident(b, HeaderSize(), int64_t{testing::kObjectBlocks} * kBlockSize));
   EXPECT_EQ(cloudio_->Stats().NumCloudReads, 20u);
 }
 

@@ -96,7 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadAheadCase{"window of one",
                       1,
                       1000,
-                      {{Chunks("a", 0, 2), {2, 3}}, {Chunks("a", 2, 3), {}}, {Chunks("a", 3, 4), {4, 5}}}},
+                      {{Chunks("a", 0, 2), {2, 3}},
+                       {Chunks("a", 2, 3), {}},
+                       {Chunks("a", 3, 4), {4, 5}}}},
         // Asked for to its end, the object is left for the one the lookup
         // names, once; arriving there the walk goes on with what is asked.
         ReadAheadCase{"into the next object",
