@@ -185,6 +185,7 @@ Error DownloadHandler::Queue(std::vector<std::shared_ptr<ObjectReadInfo>>& plann
   // The batch's last download is the one furthest ahead; the download
   // thread that takes it asks for what follows.
   if (!planned.empty()) {
+    if (readAhead_.NeedsNextObject()) FollowIntoNextObject(*planned.back());
     if (ObjectReadAhead::Range ahead = readAhead_.Due(); !ahead.empty()) {
       AddReadAhead(*planned.back(), planned.back()->ObjectPath(), ahead);
     }
@@ -316,9 +317,6 @@ Error DownloadHandler::ReadAhead(std::span<const uint64_t> startBlocks,
   Error planErr;
   for (size_t i = 0; i < startBlocks.size() && !planErr; ++i) {
     planErr = Plan(startBlocks[i], blockCounts[i], false, queued).err;
-  }
-  if (!planErr && !queued.empty() && readAhead_.NeedsNextObject()) {
-    FollowIntoNextObject(*queued.back());
   }
   Error queueErr = Queue(queued);
   return planErr ? planErr : queueErr;

@@ -114,8 +114,9 @@ class DownloadHandler {
   // Download's planning; the downloads to queue go to `queued`.
   Result<std::vector<DataRange>> Plan(uint64_t startBlock, uint32_t numBlocks, bool needCopyInfo,
                                       std::vector<std::shared_ptr<ObjectReadInfo>>& queued);
-  // Queues planned downloads; when the queue is closed they are abandoned
-  // (their waiters get the error) and the error is returned.
+  // Queues planned downloads, the last one carrying the read-ahead now due;
+  // when the queue is closed they are abandoned (their waiters get the
+  // error) and the error is returned.
   Error Queue(std::vector<std::shared_ptr<ObjectReadInfo>>& planned);
   // Has `download` ask for `chunks` of the object `objectPath` ahead.
   void AddReadAhead(ObjectReadInfo& download, std::string objectPath,
