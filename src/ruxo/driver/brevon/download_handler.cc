@@ -100,7 +100,10 @@ void DownloadHandler::downloadFromCloud(int threadNum) {
     const auto start = std::chrono::steady_clock::now();
     const bool ran = DownloadUnlessClaimed(**info);
     pacer_.Ended(ran, std::chrono::steady_clock::now() - start);
-    (*info)->RequestReadAhead(cloudioutil_.get(), objHeaderSize_);
+    // A closing handler only drains its queue; it starts no disk reads.
+    if (!closed_.load(std::memory_order_relaxed)) {
+      (*info)->RequestReadAhead(cloudioutil_.get(), objHeaderSize_);
+    }
   }
   if (logger_ != nullptr) RUXO_LOGF(*logger_, "INFO: %d: downloadFromCloud() is done.", threadNum);
 }
