@@ -32,24 +32,26 @@ TEST(DownloadPacerTest, WakesAnotherThreadOnlyWhileTheBusyOnesWouldTakeTooLong) 
   }
 }
 
+// Runs `n` downloads that each took `took`, one at a time.
+void Train(DownloadPacer& pacer, int n, std::chrono::nanoseconds took) {
+  for (int i = 0; i < n; ++i) {
+    pacer.Started(0);
+    pacer.Ended(true, took);
+  }
+}
+
 TEST(DownloadPacerTest, LearnsFromDownloadsThatRanAndIgnoresClaimedOnes) {
   DownloadPacer pacer;
   // Before any download ends, even a short backlog wakes another thread.
   EXPECT_TRUE(pacer.Started(2));
   pacer.Ended(true, microseconds(20));
-  for (int i = 0; i < 64; ++i) {
-    pacer.Started(0);
-    pacer.Ended(true, microseconds(20));
-  }
+  Train(pacer, 64, microseconds(20));
   EXPECT_FALSE(pacer.Started(4));
   pacer.Ended(false, milliseconds(100));  // taken by a reader: no sample
   EXPECT_FALSE(pacer.Started(4));
   pacer.Ended(true, microseconds(20));
   // Slow downloads raise the estimate again.
-  for (int i = 0; i < 64; ++i) {
-    pacer.Started(0);
-    pacer.Ended(true, milliseconds(5));
-  }
+  Train(pacer, 64, milliseconds(5));
   EXPECT_TRUE(pacer.Started(1));
   pacer.Ended(true, milliseconds(5));
 }
