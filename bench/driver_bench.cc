@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +48,9 @@ constexpr uint32_t kBlockSize = 4096;
 constexpr uint32_t kObjectBlocks = 4096;  // the default: 16 MiB objects
 constexpr uint32_t kRequest = 1 << 20;
 constexpr uint32_t kReadAheadDepth = 4;   // entries per announcement, the read included
+// The plug-in's 8-bit counts announce a 256-block read as its first 255
+// blocks, which lie in the same chunks.
+constexpr uint32_t kAnnouncedBlocks = std::min<uint32_t>(kRequest / kBlockSize, 255);
 constexpr const char* kObjectDir = "dev";
 
 [[noreturn]] void Die(const std::string& what) {
@@ -261,7 +265,6 @@ struct PassTimes {
 };
 
 PassTimes SeqReadPass(Driver& dev, uint64_t bytes) {
-  constexpr uint32_t kRequestBlocks = kRequest / kBlockSize;
   PassTimes t;
   const double t0 = Now();
   uint32_t pending = 0;
@@ -276,7 +279,7 @@ PassTimes SeqReadPass(Driver& dev, uint64_t bytes) {
         const uint64_t next = at + uint64_t{i} * kRequest;
         if (next >= bytes) break;
         starts.push_back(next / kBlockSize + 1);
-        counts.push_back(kRequestBlocks);
+        counts.push_back(kAnnouncedBlocks);
       }
       const double ta = Now();
       Check(dev.ReadAhead(starts, counts), "ReadAhead");

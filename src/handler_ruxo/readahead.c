@@ -16,6 +16,14 @@ static bool is_read(const uint8_t *cdb) {
   }
 }
 
+/* The count a READ is announced with. The announcement holds 8-bit counts;
+ * a longer READ is announced as its first 255 blocks rather than cut down
+ * modulo 256, which would announce a 256-block READ as 0 blocks. */
+static uint8_t announced_count(uint8_t *cdb) {
+  uint32_t blocks = tcmu_cdb_get_xfer_length(cdb);
+  return blocks > UINT8_MAX ? UINT8_MAX : (uint8_t)blocks;
+}
+
 /* Peeks at up to seek_size - 1 queued commands and records each READ after
  * entry 0; the ring cursor is restored so that nothing is consumed.
  * Returns whether any command was queued. */
@@ -30,7 +38,7 @@ static bool peek_reads(struct tcmu_device *dev, struct dev_state *state, uint64_
     if (is_read(next->cdb)) {
       int32_t slot = ++state->readahead_pending;
       lbas[slot] = tcmu_cdb_get_lba(next->cdb);
-      counts[slot] = (uint8_t)tcmu_cdb_get_xfer_length(next->cdb);
+      counts[slot] = announced_count(next->cdb);
       ruxo_dbg(dev, "Read Next Start lba(%i): %lu, number of lbas: %u, last lba: %lu\n", i + 1,
                (unsigned long)lbas[slot], counts[slot],
                (unsigned long)(lbas[slot] + counts[slot] - 1));
@@ -45,7 +53,7 @@ void ruxo_read_ahead(struct tcmu_device *dev, struct dev_state *state, uint8_t *
   uint64_t lbas[RUXO_MAX_SEEK_SIZE];
   uint8_t counts[RUXO_MAX_SEEK_SIZE];
   lbas[0] = tcmu_cdb_get_lba(cdb);
-  counts[0] = (uint8_t)tcmu_cdb_get_xfer_length(cdb);
+  counts[0] = announced_count(cdb);
   ruxo_dbg(dev, "Read Start lba: %lu, number of lbas: %u, last lba: %lu\n", (unsigned long)lbas[0],
            counts[0], (unsigned long)(lbas[0] + counts[0] - 1));
 

@@ -100,7 +100,9 @@ TEST_F(ReadAheadTest, AnnouncementShapes) {
   }
 }
 
-TEST_F(ReadAheadTest, EveryReadFormIsSeenAndCountsAreModulo256) {
+// The 8-bit counts hold a longer READ as its first 255 blocks, which cover
+// the same 32-block chunks as a whole 256-block READ.
+TEST_F(ReadAheadTest, EveryReadFormIsSeenAndLongReadsAreHeldTo255Blocks) {
   auto dev = OpenDevice(42, "8");
   QueueRead(*dev, 0, 1, CdbSize::k10);
   QueueRead(*dev, 8, 256, CdbSize::k6);  // 6-byte length 0: 256 blocks
@@ -110,8 +112,8 @@ TEST_F(ReadAheadTest, EveryReadFormIsSeenAndCountsAreModulo256) {
   auto ahead = standin::CallsOf("GoReadAhead");
   ASSERT_EQ(ahead.size(), 1u);
   EXPECT_EQ(ahead[0].lbas, (std::vector<uint64_t>{0, 8, 16, 1}));
-  EXPECT_EQ(ahead[0].counts, (std::vector<uint8_t>{1, 0, 44, 3}));
-  EXPECT_TRUE(Logged(*dev, "Read Next Start lba(3): 16, number of lbas: 44, last lba: 59\n"));
+  EXPECT_EQ(ahead[0].counts, (std::vector<uint8_t>{1, 255, 255, 3}));
+  EXPECT_TRUE(Logged(*dev, "Read Next Start lba(3): 16, number of lbas: 255, last lba: 270\n"));
 }
 
 TEST_F(ReadAheadTest, OffloadDevicesNeverLookAhead) {
