@@ -1,7 +1,7 @@
 // The download handler's bulk reads next to what the machine does without
 // it: a read that must fetch every chunk from local object files against
-// pread of the same bytes, and a read served from the object cache against a
-// plain memcpy of the same size.
+// pread of the same bytes, and a read (or an announcement) served from the
+// object cache against a plain memcpy of the same size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -154,6 +154,31 @@ void BM_ReadCachedChunks(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(buf.size()));
 }
 BENCHMARK(BM_ReadCachedChunks);
+
+// An announcement of four 1 MiB ranges whose chunks are all cached: the
+// planning alone (the index walk after the location cache is cleared, the
+// chunk lookups), which a reader pays on top of its reads.
+void BM_AnnounceCachedChunks(benchmark::State& state) {
+  Device dev(kObjects * kObjectBlocks / kChunkBlocks);
+  std::vector<uint8_t> buf(size_t{kReadBlocks} * kBlockSize);
+  for (int o = 0; o < kObjects; ++o) {
+    (void)dev.handler->Read(buf, 1 + uint64_t(o) * kObjectBlocks, kReadBlocks);
+  }
+  int o = 0;
+  for (auto _ : state) {
+    std::vector<uint64_t> starts;
+    std::vector<uint32_t> counts;
+    for (int i = 0; i < 4; ++i) {
+      starts.push_back(1 + uint64_t((o + i) % kObjects) * kObjectBlocks);
+      counts.push_back(255);  // as the plug-in announces 256-block reads
+    }
+    Error err = dev.handler->ReadAhead(starts, counts);
+    if (err) state.SkipWithError(err.c_str());
+    o = (o + 4) % kObjects;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 4 * int64_t(buf.size()));
+}
+BENCHMARK(BM_AnnounceCachedChunks);
 
 // The copy alone.
 void BM_Memcpy(benchmark::State& state) {
