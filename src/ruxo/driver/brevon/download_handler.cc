@@ -162,8 +162,8 @@ Result<std::shared_ptr<ObjectReadInfo>> DownloadHandler::NewObjectReadInfo(
 std::shared_ptr<ObjectReadInfo> DownloadHandler::InFlight(const std::string& chunkId) {
   auto it = inFlight_.find(chunkId);
   if (it == inFlight_.end()) return nullptr;
-  // An ended download published its chunk (or failed); a miss now means the
-  // chunk is gone again and needs a new download.
+  // An ended download has published its chunk or failed; either way only
+  // the cache can tell now.
   if (it->second->Done()) {
     inFlight_.erase(it);
     return nullptr;
@@ -263,7 +263,9 @@ Result<std::vector<DataRange>> DownloadHandler::Plan(
         readInfo = it->second;
       } else if ((readInfo = InFlight(chunkId)) != nullptr) {
         planned.emplace(chunkId, readInfo);
-      } else {
+      } else if (objcache_->GetChunkEntry(chunkId) == nullptr) {
+        // Looked up again: a download that ended since the miss above has
+        // published its chunk, which must not be read a second time.
         Result<std::shared_ptr<ObjectReadInfo>> made =
             NewObjectReadInfo(loc, static_cast<uint32_t>(chunkIndex), chunkId);
         if (!made.ok()) return made.err;

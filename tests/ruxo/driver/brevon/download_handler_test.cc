@@ -147,6 +147,27 @@ TEST_F(DownloadHandlerTest, CachedChunkIsNotDownloadedAgain) {
             Expected(2, 2, 0));
 }
 
+// A read right after its announcement finds its chunk in flight, just
+// published or cached; whichever, the chunk is read from the store once.
+TEST_F(DownloadHandlerTest, ReadsRacingTheirAnnouncedDownloadsReadEachChunkOnce) {
+  constexpr uint64_t kObjects = 8;
+  for (uint64_t o = 0; o < kObjects; ++o) {
+    std::vector<uint64_t> blocks(testing::kObjectBlocks);
+    for (uint64_t i = 0; i < blocks.size(); ++i) blocks[i] = o * blocks.size() + i + 1;
+    PutObject(blocks);
+  }
+  const uint64_t total = kObjects * testing::kObjectBlocks;
+  DownloadHandler& h = MakeHandler(1, static_cast<int64_t>(total), 16);
+  std::vector<uint8_t> data(kBlockSize);
+  for (uint64_t block = 1; block <= total; ++block) {
+    const uint32_t count = 1;
+    ASSERT_TRUE(h.ReadAhead(std::span(&block, 1), std::span(&count, 1)).ok());
+    ASSERT_TRUE(h.Read(data, block, 1).ok());
+    ASSERT_EQ(data, BlockBytes(block));
+  }
+  EXPECT_EQ(cloudio_->Stats().NumCloudReads, total);
+}
+
 // Reading an object chunk by chunk has the chunks after the announced ones
 // read into the page cache, so that their downloads find them there.
 TEST_F(DownloadHandlerTest, SequentialWalkReadsTheObjectAhead) {
