@@ -1,0 +1,102 @@
+// Reads a binary block map file front to back, one object record at a time,
+// through an ObjectIO, so the file may be local or in an object store.
+//
+// The file is fetched cacheSize bytes per store request into a read cache and
+// records are decoded from memory. A read returns a record, or ErrEOF() when
+// the file ended cleanly after its last record, or PARTIAL_OBJECT_ERR when it
+// ended inside one, or another error. Callers stop at the first result that is
+// not a record: after a failure the position in the file is undefined.
+//
+// Used by one thread at a time; the records it returns are independent of it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/byte_buffer.h"
+#include "common/error.h"
+#include "objectio/object_io.h"
+#include "ruxo/blockmap/block_map.h"
+#include "ruxo/blockmap/errors.h"
+#include "ruxo/blockmap/object_info.h"
+
+namespace ruxo::blockmap {
+
+// A record as stored: UsedBlocks left empty, the block field still raw (for
+// version 1 UsedNumBlocks block numbers, else NumRanges runs).
+struct RawObjectRecord {
+  ObjectInfo object;
+  std::vector<uint8_t> blockField;
+};
+
+class BlockMapReader {
+ public:
+  // Opens `file` (not owned: it must outlive the reader, which never closes
+  // it) and decodes its header. The first fetch asks for cacheSize bytes (at
+  // least the header); later fetches ask for max(cacheSize,
+  // maxObjectInfoSize()) bytes each.
+  static Result<BlockMapReader> Open(objectio::ObjectIO& file, uint64_t cacheSize);
+
+  // A reader without a file: every read fails.
+  BlockMapReader() = default;
+  BlockMapReader(BlockMapReader&&) noexcept = default;
+  BlockMapReader& operator=(BlockMapReader&&) noexcept = default;
+
+  // The next record with its block field raw.
+  Result<RawObjectRecord> ReadObjectNoBlocks();
+  // The next record with UsedBlocks parsed from its block field.
+  Result<ObjectInfo> ReadObject();
+  // Appends the next cacheSize bytes of the file to the unread bytes of the
+  // cache. ErrEOF() when the fetch met the end of the file (its bytes are
+  // kept); on another failure the cache is unchanged.
+  Error RefreshCache();
+  // Does nothing: the reader holds only memory.
+  Error Close() { return {}; }
+
+  const BlockMap& blockMap() const { return blockMap_; }
+  // The header's object directory up to its first NUL.
+  const std::string& objectDir() const { return objectDir_; }
+  // Width of a version 2 run length; 0 for version 1.
+  uint8_t rangeBytes() const { return rangeBytes_; }
+  // The largest record the header allows, in bytes.
+  uint64_t maxObjectInfoSize() const { return maxObjectInfoSize_; }
+  uint64_t cacheSize() const { return cacheSize_; }
+  // File offset of the first byte not yet consumed.
+  int64_t offset() const { return offset_; }
+
+ private:
+  explicit BlockMapReader(objectio::ObjectIO& file) : reader_(&file) {}
+
+  uint64_t Unread() const { return end_ - pos_; }
+  // Makes room for `bytes` more after the unread ones, moving those to the
+  // front of the buffer.
+  Error Reserve(uint64_t bytes);
+  // Reads `len` bytes at file offset `start` into the buffer after the
+  // unread bytes; the count comes with ErrEOF() when the file ends first.
+  Result<uint64_t> Fetch(int64_t start, uint64_t len);
+  // Decodes the next record; `blockField` points into the cache and is valid
+  // until the next read.
+  Result<ObjectInfo> NextRecord(std::span<const uint8_t>& blockField);
+
+  BlockMap blockMap_;
+  objectio::ObjectIO* reader_ = nullptr;
+  std::string objectDir_;
+  // The cache: bytes [pos_, end_) of buf_ are fetched and not yet consumed.
+  MallocBuffer buf_;
+  uint64_t pos_ = 0;
+  uint64_t end_ = 0;
+  uint64_t maxObjectInfoSize_ = 0;
+  uint64_t cacheSize_ = 0;
+  int64_t offset_ = 0;
+  bool eof_ = false;
+  uint8_t rangeBytes_ = 0;
+};
+
+// BlockMapReader::Open under the name the block map operations use.
+inline Result<BlockMapReader> NewReader(objectio::ObjectIO& file, uint64_t cacheSize) {
+  return BlockMapReader::Open(file, cacheSize);
+}
+
+}  // namespace ruxo::blockmap
