@@ -11,6 +11,7 @@
 #include "common/bigendian.h"
 #include "objectio/file_io.h"
 #include "ruxo/blockmap/block_map_files.h"
+#include "support/forwarding_file_io.h"
 #include "support/tempdir.h"
 
 namespace ruxo::blockmap {
@@ -67,37 +68,24 @@ std::vector<ObjectInfo> MixedRecords(size_t n) {
 
 // The real local file, with every fetch noted; it can also cut one fetch
 // short without the end-of-file indication, which no local file does.
-class NotedFile final : public objectio::ObjectIO {
+class NotedFile final : public testing::ForwardingFileIO {
  public:
   struct Fetch {
     int64_t start, end, got;
     bool eof;
   };
 
-  explicit NotedFile(const std::string& path) : file_(path) {}
+  using ForwardingFileIO::ForwardingFileIO;
 
-  const std::string& Address() const override { return file_.Address(); }
-  Error Delete() override { return file_.Delete(); }
-  Error FRead(const std::string& f) override { return file_.FRead(f); }
-  Error FReadPart(const std::string& f, int64_t s, int64_t e) override {
-    return file_.FReadPart(f, s, e);
-  }
-  Result<int64_t> FWrite(const std::string& f) override { return file_.FWrite(f); }
-  Result<int64_t> Read(std::span<uint8_t> buf) override { return file_.Read(buf); }
   Result<int64_t> ReadPart(std::span<uint8_t> buf, int64_t start, int64_t end) override {
-    Result<int64_t> r = file_.ReadPart(buf, start, end);
+    Result<int64_t> r = ForwardingFileIO::ReadPart(buf, start, end);
     if (static_cast<int>(fetches.size()) == shortFetch) r = Result<int64_t>(10);
     fetches.push_back({start, end, r.value, r.err.Is(ErrEOF())});
     return r;
   }
-  Result<objectio::StatInfo> Stat() override { return file_.Stat(); }
-  Result<int64_t> Write(std::span<const uint8_t> buf) override { return file_.Write(buf); }
 
   std::vector<Fetch> fetches;
   int shortFetch = -1;  // index of the fetch that returns only 10 bytes
-
- private:
-  objectio::FileIO file_;
 };
 
 class BlockMapReaderTest : public ::testing::Test {
