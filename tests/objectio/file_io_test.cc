@@ -96,6 +96,17 @@ TEST_F(FileIOTest, MissingFileFailsWithOpenError) {
   EXPECT_FALSE(obj->FRead(dir_.File("copy")).ok());
 }
 
+// A directory opens for reading but cannot be read: the failed read is told
+// by the short-read text, not as the end of the object.
+TEST_F(FileIOTest, ReadPartThatFailsGivesTheShortReadText) {
+  std::filesystem::create_directory(dir_.File("dir"));
+  std::vector<uint8_t> buf(16);
+  Result<int64_t> r = Object("dir")->ReadPart(buf, 0, 15);
+  EXPECT_EQ(r.value, 0);
+  EXPECT_FALSE(r.err.Is(ErrEOF()));
+  EXPECT_EQ(r.err.message(), "Buffer has size 16, read 0 bytes\n");
+}
+
 TEST_F(FileIOTest, NewAcceptsAnyAddress) {
   auto obj = factory_.New("");
   EXPECT_EQ(obj->Address(), "");
