@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
 #include "common/fileio.h"
+#include "common/quote.h"
 
 namespace ruxo {
 
@@ -97,29 +97,6 @@ Result<uint64_t> ParseMagnitude(const std::string& s) {
   return n;
 }
 
-// Go-style %q of a text: double quotes, with escapes for what is not printable.
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 Result<uint64_t> ParseFlagUint64(const std::string& text) { return ParseMagnitude(text); }
@@ -159,7 +136,8 @@ void FlagSet::Define(Kind kind, void* target, std::string name, std::string usag
 void FlagSet::StringVar(std::string* target, std::string name, std::string def,
                         std::string usage) {
   *target = def;
-  Define(Kind::kString, target, std::move(name), std::move(usage), def.empty() ? "" : Quote(def));
+  Define(Kind::kString, target, std::move(name), std::move(usage),
+         def.empty() ? "" : QuoteText(def));
 }
 
 void FlagSet::BoolVar(bool* target, std::string name, bool def, std::string usage) {
@@ -201,7 +179,7 @@ Error FlagSet::SetValue(Flag& f, const std::string& value) {
     case Kind::kBool: {
       auto b = ParseFlagBool(value);
       if (!b.ok()) {
-        return Error::New("invalid boolean value " + Quote(value) + " for -" + f.name + ": " +
+        return Error::New("invalid boolean value " + QuoteText(value) + " for -" + f.name + ": " +
                           b.err.message());
       }
       *static_cast<bool*>(f.target) = b.value;
@@ -210,7 +188,7 @@ Error FlagSet::SetValue(Flag& f, const std::string& value) {
     case Kind::kUint64: {
       auto n = ParseFlagUint64(value);
       if (!n.ok()) {
-        return Error::New("invalid value " + Quote(value) + " for flag -" + f.name + ": " +
+        return Error::New("invalid value " + QuoteText(value) + " for flag -" + f.name + ": " +
                           n.err.message());
       }
       *static_cast<uint64_t*>(f.target) = n.value;
@@ -219,7 +197,7 @@ Error FlagSet::SetValue(Flag& f, const std::string& value) {
     case Kind::kInt64: {
       auto n = ParseFlagInt64(value);
       if (!n.ok()) {
-        return Error::New("invalid value " + Quote(value) + " for flag -" + f.name + ": " +
+        return Error::New("invalid value " + QuoteText(value) + " for flag -" + f.name + ": " +
                           n.err.message());
       }
       *static_cast<int64_t*>(f.target) = n.value;

@@ -1,0 +1,54 @@
+#include "korbel/command_run.h"
+
+#include <fcntl.h>
+
+#include "korbel/get_factory.h"
+#include "ruxo/blockmap/errors.h"
+
+namespace ruxo::korbel {
+
+Error CommandRun::MakeFactory() {
+  auto factory = GetFactory(opt_.cloudEndpoint, opt_.cloudKey, opt_.cloudSecure,
+                            opt_.cloudBucket, opt_.cloudTimeout, opt_.cloudProvider);
+  if (!factory.ok()) return factory.err;
+  factory_ = std::move(factory.value);
+  return {};
+}
+
+std::unique_ptr<objectio::ObjectIO> CommandRun::Open(const std::string& address) const {
+  return factory_->New(address);
+}
+
+Error CommandRun::OpenIndex(bool readOnly) {
+  // The record index takes 32-bit geometry; the low bits of the flags count.
+  auto index = blockmap::OpenRecordIndex(
+      opt_.dbBlockmap, opt_.sparseBlockmap, readOnly, static_cast<uint32_t>(opt_.blockSize),
+      static_cast<uint32_t>(opt_.numBlocksInRecord), static_cast<int>(opt_.numRecordsToCache),
+      static_cast<int>(opt_.numRecordsToFlush));
+  if (!index.ok()) return index.err;
+  index_ = std::move(index.value);
+  return {};
+}
+
+Error CommandRun::OpenOutput() {
+  if (opt_.output.empty()) return {};
+  auto file = OpenFile(opt_.output, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file.ok()) return file.err;
+  output_ = std::move(file.value);
+  return {};
+}
+
+Error CommandRun::PartialObjectRule(const Error& err, bool* complete) {
+  *complete = err.ok();
+  if (err.ok()) return {};
+  if (!err.Is(blockmap::PARTIAL_OBJECT_ERR)) return err;
+  RUXO_LOGF(log_, "Warning: %s\n", err.c_str());
+  return {};
+}
+
+void CommandRun::Finish() {
+  if (index_) (void)index_->Close();
+  (void)output_.Close();
+}
+
+}  // namespace ruxo::korbel

@@ -1,0 +1,67 @@
+// What one korbel command works with: its flag values, its positional
+// arguments, the run log, and the factory, record index and report output
+// that its steps open. A step that fails returns the error whose text the
+// run log's fatal line shows.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/fileio.h"
+#include "common/logger.h"
+#include "korbel/options.h"
+#include "objectio/object_io.h"
+#include "ruxo/blockmap/record_index.h"
+
+namespace ruxo::korbel {
+
+// Where the spacemap readers place the special ranges near the device's end.
+inline constexpr uint64_t kSpacemapDeviceSize = uint64_t{1} << 52;
+
+class CommandRun {
+ public:
+  CommandRun(const Options& opt, std::vector<std::string> args, LineLogger& log)
+      : opt_(opt), args_(std::move(args)), log_(log) {}
+  CommandRun(const CommandRun&) = delete;
+  CommandRun& operator=(const CommandRun&) = delete;
+
+  const Options& opt() const { return opt_; }
+  const std::vector<std::string>& args() const { return args_; }
+  LineLogger& log() { return log_; }
+
+  // Makes the object-store factory from the cloud flags (see GetFactory).
+  Error MakeFactory();
+  // A handle on a block map through the factory made before.
+  std::unique_ptr<objectio::ObjectIO> Open(const std::string& address) const;
+
+  // Opens the record index of dbBlockmap and sparseBlockmap.
+  Error OpenIndex(bool readOnly);
+  blockmap::RecordIndex& index() { return *index_; }
+
+  // Creates or truncates `output` (mode 0666), or takes standard output when
+  // it is empty.
+  Error OpenOutput();
+  int outputFd() const { return output_.valid() ? output_.get() : STDOUT_FILENO; }
+
+  // The outcome of an operation that may have stopped at a block map file
+  // ending inside an object record: that case is logged as a warning and the
+  // command carries on; any other failure is returned. *complete tells
+  // whether the operation read everything.
+  Error PartialObjectRule(const Error& err, bool* complete);
+
+  // The end of a successful run: closes the record index (writing its
+  // cached records) and the output; their errors are not reported.
+  void Finish();
+
+ private:
+  const Options& opt_;
+  std::vector<std::string> args_;
+  LineLogger& log_;
+  std::unique_ptr<objectio::ObjectIOFactory> factory_;
+  std::unique_ptr<blockmap::RecordIndex> index_;
+  UniqueFd output_;
+};
+
+}  // namespace ruxo::korbel

@@ -1,0 +1,97 @@
+#include "korbel/commands.h"
+
+#include "korbel/command_steps.h"
+
+namespace ruxo::korbel {
+
+namespace {
+
+void ReportOutputFlag(FlagSet& f, Options& o) {
+  f.StringVar(&o.output, "output", "", "Output file");
+}
+
+void GentestdataFlags(FlagSet& f, Options& o) {
+  f.StringVar(&o.output, "output", "blockmap.data", "Output file");
+  f.Uint64Var(&o.numObjects, "numObjects", 100, "Num objects when generating test data");
+  f.Uint64Var(&o.numBlocksPerObject, "numBlocksPerObject", 1000,
+              "Num blocks per object when generating test data");
+  f.Uint64Var(&o.blockOffset, "blockOffset", 0, "Block offset when generating test data");
+  f.Uint64Var(&o.version, "version", 2, "Blockmap version");
+  f.BoolVar(&o.markAsDedupe, "markAsDedupe", false,
+            "Marks the blockmap as deduped which allows for multithreaded indexing");
+}
+
+void CreatesparseFlags(FlagSet& f, Options& o) {
+  f.StringVar(&o.dbBlockmap, "dbBlockmap", "db_blockmap", "DB output file");
+  f.StringVar(&o.sparseBlockmap, "sparseBlockmap", "sparse_blockmap", "Sparse output file");
+}
+
+void TruncateFlags(FlagSet& f, Options& o) {
+  f.StringVar(&o.sparseBlockmap, "sparseBlockmap", "sparse_blockmap", "Sparse output file");
+  f.StringVar(&o.dbBlockmap, "dbBlockmap", "", "Blockmap db");
+  f.StringVar(&o.spacemap, "spacemap", "", "Spacemap file");
+  f.StringVar(&o.output, "output", "", "New blockmap file");
+}
+
+// dedupe and mergedata differ only in the default output name.
+void CopyFlags(FlagSet& f, Options& o, const char* defaultOutput) {
+  f.StringVar(&o.output, "output", defaultOutput, "Output file");
+  f.StringVar(&o.expirationFile, "expirationFile", "", "Expiration file for merging");
+  f.StringVar(&o.dbBlockmap, "dbBlockmap", "", "Blockmap db");
+  f.StringVar(&o.sparseBlockmap, "sparseBlockmap", "", "Blockmap sparse file");
+  f.Uint64Var(&o.version, "version", 2, "Blockmap version");
+}
+
+void DedupeFlags(FlagSet& f, Options& o) { CopyFlags(f, o, "dedupedblockmap.bin"); }
+
+void MergedataFlags(FlagSet& f, Options& o) { CopyFlags(f, o, "mergedblockmap.bin"); }
+
+void CondenseFlags(FlagSet& f, Options& o) {
+  f.StringVar(&o.output, "output", "newblockmap.bin", "Output file");
+  f.StringVar(&o.expirationFile, "expirationFile", "", "Expiration file for merging");
+}
+
+void TrimFlags(FlagSet& f, Options& o) {
+  f.StringVar(&o.sparseBlockmap, "sparseBlockmap", "sparse_blockmap", "Sparse output file");
+  f.StringVar(&o.spacemapFile, "spacemapFile", "spacemap_file", "Spacemap output.");
+  f.BoolVar(&o.txtFormat, "txtFormat", false, "Indicates the format of the Spacemap data.");
+}
+
+void VerifydbFlags(FlagSet& f, Options& o) {
+  f.StringVar(&o.dbBlockmap, "dbBlockmap", "blockmap.db", "The db blockmap file");
+  f.StringVar(&o.sparseBlockmap, "sparseBlockmap", "", "The sparse blockmap file");
+  f.StringVar(&o.binBlockmap, "binBlockmap", "blockmap.bin", "The binary blockmap file");
+  f.StringVar(&o.tmpIndex, "tmpIndex", "tmpIndex.db", "Temporary index file");
+}
+
+void CmpobjectmapFlags(FlagSet& f, Options& o) {
+  f.StringVar(&o.spacemap, "spacemap", "", "The spacemap");
+}
+
+constexpr Command kCommands[] = {
+    {"dedupe", true, DedupeFlags, nullptr},
+    {"mergedata", true, MergedataFlags, nullptr},
+    {"createsparse", true, CreatesparseFlags, nullptr},
+    {"condense", true, CondenseFlags, nullptr},
+    {"truncate", true, TruncateFlags, nullptr},
+    {"verifydb", true, VerifydbFlags, nullptr},
+    {"stat", true, ReportOutputFlag, nullptr},
+    {"gentestdata", false, GentestdataFlags, nullptr},
+    {"printdupes", true, ReportOutputFlag, nullptr},
+    {"printbin", true, ReportOutputFlag, nullptr},
+    {"printobj", true, ReportOutputFlag, nullptr},
+    {"trim", true, TrimFlags, nullptr},
+    {"printspacemap", true, ReportOutputFlag, nullptr},
+    {"cmpobjectmap", true, CmpobjectmapFlags, nullptr},
+};
+
+}  // namespace
+
+const Command* FindCommand(std::string_view word) {
+  for (const Command& c : kCommands) {
+    if (c.word == word) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace ruxo::korbel

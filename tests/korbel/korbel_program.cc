@@ -1,0 +1,81 @@
+#include "korbel/korbel_program.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+namespace ruxo::korbel::testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUnshare = "/usr/bin/unshare";
+// Binds the folder $1 over /opt, changes to $2 and runs the rest.
+constexpr const char* kScript = "mount --bind \"$1\" /opt && cd \"$2\" && shift 2 && exec \"$@\"";
+
+ruxo::testing::ProcessResult RunIsolated(const std::string& optDir, const std::string& workDir,
+                                         const std::vector<std::string>& command,
+                                         const std::string& input) {
+  std::vector<std::string> args{"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                kScript,   "sh",            optDir,    workDir};
+  args.insert(args.end(), command.begin(), command.end());
+  return ruxo::testing::RunProcess(kUnshare, args, input);
+}
+
+std::vector<RunLog> CollectLogs(const fs::path& logDir) {
+  std::vector<RunLog> logs;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(logDir, ec)) {
+    RunLog log;
+    log.name = e.path().filename().string();
+    std::ifstream in(e.path());
+    log.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0) log.mode = st.st_mode & 07777;
+    logs.push_back(std::move(log));
+  }
+  return logs;
+}
+
+}  // namespace
+
+const char* KorbelBinary() { return KORBEL_BINARY; }
+
+std::string KorbelResult::Log() const {
+  EXPECT_EQ(logs.size(), 1u) << "run logs left by the run";
+  return logs.size() == 1 ? logs[0].text : "";
+}
+
+std::string KorbelProgram::Unavailable() {
+  static const std::string why = [] {
+    ruxo::testing::TempDir probe;
+    auto r = RunIsolated(probe.path(), probe.path(), {"/bin/true"}, "");
+    if (r.status == 0) return std::string();
+    return "no private mount namespace for korbel runs (status " + std::to_string(r.status) +
+           "): " + r.err;
+  }();
+  return why;
+}
+
+KorbelResult KorbelProgram::Run(const std::vector<std::string>& args, const std::string& input,
+                                bool withLogDir, const std::string& workDir) {
+  // Each run gets a fresh /opt, so the logs found are this run's.
+  const fs::path opt = fs::path(dir_.path()) / (".opt" + std::to_string(runs_++));
+  const fs::path logDir = opt / "pellux" / "log";
+  fs::create_directories(withLogDir ? logDir : opt);
+  std::vector<std::string> command{KorbelBinary()};
+  command.insert(command.end(), args.begin(), args.end());
+  KorbelResult result;
+  result.process = RunIsolated(opt, workDir.empty() ? dir_.path() : workDir, command, input);
+  result.logs = CollectLogs(logDir);
+  std::error_code ec;
+  fs::remove_all(opt, ec);
+  return result;
+}
+
+}  // namespace ruxo::korbel::testing

@@ -1,0 +1,53 @@
+// Runs the built korbel as a child process. The program logs to the fixed
+// "/opt/pellux/log", which other tests on the machine must not see appear
+// (the device driver falls back to its temporary directory without it), so
+// each run gets a private mount namespace in which /opt is a folder of the
+// test's own: the run logs land there and are collected after the run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/subprocess.h"
+#include "support/tempdir.h"
+
+namespace ruxo::korbel::testing {
+
+struct RunLog {
+  std::string name;  // file name in the log directory
+  std::string text;
+  unsigned mode = 0;  // permission bits
+};
+
+struct KorbelResult {
+  ruxo::testing::ProcessResult process;
+  std::vector<RunLog> logs;  // the run logs the run left
+
+  // The one run log's text, or "" (and a test failure) when there is not
+  // exactly one.
+  std::string Log() const;
+};
+
+class KorbelProgram {
+ public:
+  // Empty when runs can be isolated, else why not (the caller skips).
+  static std::string Unavailable();
+
+  // Runs korbel with `args` in `workDir` (the test's directory when empty),
+  // standard input `input`. Without `withLogDir` the log directory is
+  // missing in the run's view.
+  KorbelResult Run(const std::vector<std::string>& args, const std::string& input = "",
+                   bool withLogDir = true, const std::string& workDir = "");
+
+  const ruxo::testing::TempDir& dir() const { return dir_; }
+  std::string File(const std::string& name) const { return dir_.File(name); }
+
+ private:
+  ruxo::testing::TempDir dir_;
+  int runs_ = 0;
+};
+
+// The program's path in the build tree.
+const char* KorbelBinary();
+
+}  // namespace ruxo::korbel::testing
