@@ -225,7 +225,8 @@ TEST_F(KorbelProgramTest, FlagErrorsEndWithStatusTwoAfterTheRunLog) {
       {{"stat", "-noSuchFlag"}, "flag provided but not defined: -noSuchFlag"},
       {{"gentestdata", "-numThreads", "4"}, "flag provided but not defined: -numThreads"},
       {{"gentestdata", "-cacheSize=4096"}, "flag provided but not defined: -cacheSize"},
-      {{"printbin", "-cacheSize", "lots"}, "invalid value \"lots\" for flag -cacheSize: parse error"},
+      {{"printbin", "-cacheSize", "lots"},
+       "invalid value \"lots\" for flag -cacheSize: parse error"},
       {{"dedupe", "-cloudSecure=maybe"}, "invalid boolean value \"maybe\" for -cloudSecure"},
       {{"truncate", "-output"}, "flag needs an argument: -output"},
   };

@@ -1,0 +1,17 @@
+// gentestdata: a synthetic block map file; no object store, no index.
+#include "korbel/command_steps.h"
+#include "ruxo/blockmap/generate_test_block_map.h"
+
+namespace ruxo::korbel {
+
+Error RunGentestdata(CommandRun& run) {
+  const Options& o = run.opt();
+  // The generator takes 32-bit counts and an 8-bit version: the low bits.
+  return blockmap::GenerateTestBlockmap(o.output, static_cast<uint32_t>(o.numObjects),
+                                        static_cast<uint32_t>(o.numBlocksPerObject),
+                                        static_cast<uint32_t>(o.blockOffset),
+                                        static_cast<uint8_t>(o.version), o.markAsDedupe)
+      .err;
+}
+
+}  // namespace ruxo::korbel

@@ -1,0 +1,132 @@
+// gentestdata, stat and the block map prints run as the built binary on
+// block map files that gentestdata itself writes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "korbel/korbel_program.h"
+
+namespace ruxo::korbel {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using testing::KorbelProgram;
+using testing::KorbelResult;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+size_t Lines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class ReportCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = KorbelProgram::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  }
+
+  // A map of `objects` records of four blocks each, from block offset + 1.
+  std::string Generate(const std::string& name, int objects, int offset = 0,
+                       const std::string& version = "2") {
+    KorbelResult r = korbel_.Run({"gentestdata", "-output", name, "-numObjects",
+                                  std::to_string(objects), "-numBlocksPerObject", "4",
+                                  "-blockOffset", std::to_string(offset), "-version", version});
+    EXPECT_EQ(r.process.status, 0) << r.Log();
+    EXPECT_EQ(r.process.out, "");
+    return korbel_.File(name);
+  }
+
+  KorbelProgram korbel_;
+};
+
+TEST_F(ReportCommandsTest, ReportsGoToStandardOutputOrTheOutputFile) {
+  const std::string map = Generate("map", 3, 0, "1");
+  KorbelResult shown = korbel_.Run({"printbin", map, "ignored"});
+  ASSERT_EQ(shown.process.status, 0) << shown.Log();
+  EXPECT_EQ(Lines(shown.process.out), 4u);  // a title and one line per record
+  EXPECT_THAT(shown.process.out, HasSubstr(": [9 10 11 12]\n"));
+
+  // An existing output file is replaced by the same report.
+  std::ofstream(korbel_.File("report")) << std::string(10000, 'x');
+  KorbelResult saved = korbel_.Run({"printbin", "-output", "report", map});
+  ASSERT_EQ(saved.process.status, 0) << saved.Log();
+  EXPECT_EQ(saved.process.out, "");
+  EXPECT_EQ(Slurp(korbel_.File("report")), shown.process.out);
+
+  KorbelResult stat = korbel_.Run({"STAT", map});
+  ASSERT_EQ(stat.process.status, 0) << stat.Log();
+  EXPECT_THAT(stat.process.out, HasSubstr("Number of blocks: 12\n"));
+  EXPECT_THAT(stat.Log(), MatchesRegex("[0-9/]{10} [0-9:]{8} [a-z_]+\\.cc:[0-9]+: Blockmap: " +
+                                       map + "\n(.*\n)*"));
+
+  KorbelResult dupes = korbel_.Run({"printdupes", map, map});  // the second map is ignored
+  ASSERT_EQ(dupes.process.status, 0) << dupes.Log();
+  EXPECT_THAT(dupes.process.out, HasSubstr("Number of duplicate blocks: 0\n"));
+}
+
+TEST_F(ReportCommandsTest, PrintobjListsTheObjectsOfAllMaps) {
+  const std::string first = Generate("first", 2);
+  const std::string second = Generate("second", 3, 100);
+  KorbelResult r = korbel_.Run({"printobj", first, second, first});
+  ASSERT_EQ(r.process.status, 0) << r.Log();
+  EXPECT_EQ(Lines(r.process.out), 5u);
+  KorbelResult none = korbel_.Run({"printobj"});
+  EXPECT_EQ(none.process.status, 0) << none.Log();
+  EXPECT_EQ(none.process.out, "");
+}
+
+TEST_F(ReportCommandsTest, ArgumentErrorsAreFatalInTheRunLog) {
+  const std::string map = Generate("map", 1);
+  struct Case {
+    std::vector<std::string> args;
+    std::string fatal;
+    bool outputMade;  // the prints make their output before looking at the arguments
+  } cases[] = {
+      {{"stat", "-output", "out", map, map}, "Must specify one blockmap", false},
+      {{"stat", "-output", "out"}, "Must specify one blockmap", false},
+      {{"printbin", "-output", "out"}, "Must specify a blockmap file", true},
+      {{"printdupes", "-output", "out"}, "Must specify a blockmap file", true},
+      {{"stat", "-output", "out", "absent"}, "absent", true},
+      {{"printbin", "-output", "no/such/dir/out", map}, "no/such/dir/out", false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(korbel_.File("out"));
+    KorbelResult r = korbel_.Run(c.args);
+    EXPECT_EQ(r.process.status, 1) << c.fatal;
+    EXPECT_EQ(r.process.out, "") << c.fatal;
+    EXPECT_THAT(r.Log(), MatchesRegex("(.*\n)*[0-9/]{10} [0-9:]{8} [a-z_]+\\.cc:[0-9]+: .*" +
+                                      c.fatal + ".*\n"));
+    // Nothing but the log path reaches standard error.
+    EXPECT_THAT(r.process.err, MatchesRegex("[0-9/]{10} [0-9:]{8} Logfile: [^\n]*\n")) << c.fatal;
+    EXPECT_EQ(std::filesystem::exists(korbel_.File("out")), c.outputMade) << c.fatal;
+  }
+}
+
+TEST_F(ReportCommandsTest, MapEndingInsideARecordFailsTheReports) {
+  const std::string map = Generate("map", 3);
+  ASSERT_EQ(::truncate(map.c_str(), static_cast<off_t>(std::filesystem::file_size(map) - 3)), 0);
+  for (const char* command : {"stat", "printbin", "printdupes", "printobj"}) {
+    KorbelResult r = korbel_.Run({command, map});
+    EXPECT_EQ(r.process.status, 1) << command;
+    EXPECT_THAT(r.Log(), EndsWith(": Invalid partial object at end of file\n")) << command;
+    EXPECT_THAT(r.Log(), Not(HasSubstr("Warning"))) << command;
+  }
+}
+
+}  // namespace
+}  // namespace ruxo::korbel
