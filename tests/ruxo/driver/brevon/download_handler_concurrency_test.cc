@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "download_handler_fixture.h"
+#include "support/forwarding_file_io.h"
 
 namespace ruxo::brevon {
 namespace {
@@ -46,26 +47,16 @@ struct Gate {
   }
 };
 
-class GatedFileIO final : public objectio::ObjectIO {
+class GatedFileIO final : public ruxo::testing::ForwardingFileIO {
  public:
-  GatedFileIO(std::string address, Gate& gate) : file_(std::move(address)), gate_(gate) {}
-  const std::string& Address() const override { return file_.Address(); }
-  Error Delete() override { return file_.Delete(); }
-  Error FRead(const std::string& f) override { return file_.FRead(f); }
-  Error FReadPart(const std::string& f, int64_t s, int64_t e) override {
-    return file_.FReadPart(f, s, e);
-  }
-  Result<int64_t> FWrite(const std::string& f) override { return file_.FWrite(f); }
-  Result<int64_t> Read(std::span<uint8_t> buf) override { return file_.Read(buf); }
+  GatedFileIO(std::string address, Gate& gate)
+      : ForwardingFileIO(std::move(address)), gate_(gate) {}
   Result<int64_t> ReadPart(std::span<uint8_t> buf, int64_t s, int64_t e) override {
     gate_.Pass();
-    return file_.ReadPart(buf, s, e);
+    return ForwardingFileIO::ReadPart(buf, s, e);
   }
-  Result<objectio::StatInfo> Stat() override { return file_.Stat(); }
-  Result<int64_t> Write(std::span<const uint8_t> buf) override { return file_.Write(buf); }
 
  private:
-  objectio::FileIO file_;
   Gate& gate_;
 };
 
