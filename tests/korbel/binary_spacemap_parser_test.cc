@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "korbel/dump_files.h"
-#include "support/tempdir.h"
 
 namespace ruxo::korbel {
 namespace {
@@ -19,13 +18,10 @@ constexpr uint64_t kBs = 4096;
 class BinarySpacemapParserTest : public ::testing::Test {
  protected:
   Result<std::unique_ptr<BinarySpacemapParser>> Open(const std::string& bytes) {
-    testing::WriteFile(dir_.File("dump.bin"), bytes);
-    fd_ = testing::OpenForReading(dir_.File("dump.bin"));
-    return NewBinarySpacemapParser(fd_.get(), kBs);
+    return NewBinarySpacemapParser(dump_.Write(bytes), kBs);
   }
 
-  ::ruxo::testing::TempDir dir_;
-  UniqueFd fd_;
+  testing::DumpFile dump_;
 };
 
 std::vector<uint8_t> Window() { return std::vector<uint8_t>(32, 0); }

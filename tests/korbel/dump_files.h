@@ -10,6 +10,7 @@
 
 #include "common/bigendian.h"
 #include "common/fileio.h"
+#include "support/tempdir.h"
 
 namespace ruxo::korbel::testing {
 
@@ -20,6 +21,21 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
 inline UniqueFd OpenForReading(const std::string& path) {
   return std::move(OpenFile(path, O_RDONLY).value);
 }
+
+// Writes a dump into a temporary directory and opens it for reading.
+class DumpFile {
+ public:
+  int Write(const std::string& bytes) {
+    WriteFile(dir_.File("dump"), bytes);
+    fd_ = OpenForReading(dir_.File("dump"));
+    return fd_.get();
+  }
+  const ::ruxo::testing::TempDir& dir() const { return dir_; }
+
+ private:
+  ::ruxo::testing::TempDir dir_;
+  UniqueFd fd_;
+};
 
 struct DumpRange {
   uint8_t type;  // 0 freed, else allocated

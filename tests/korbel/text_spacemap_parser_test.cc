@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "korbel/dump_files.h"
-#include "support/tempdir.h"
 
 namespace ruxo::korbel {
 namespace {
@@ -16,13 +15,10 @@ constexpr uint64_t kBs = 4096;
 class TextSpacemapParserTest : public ::testing::Test {
  protected:
   Result<std::unique_ptr<TextSpacemapParser>> Open(const std::string& text) {
-    testing::WriteFile(dir_.File("dump.txt"), text);
-    fd_ = testing::OpenForReading(dir_.File("dump.txt"));
-    return NewTextSpacemapParser(fd_.get(), kBs);
+    return NewTextSpacemapParser(dump_.Write(text), kBs);
   }
 
-  ::ruxo::testing::TempDir dir_;
-  UniqueFd fd_;
+  testing::DumpFile dump_;
 };
 
 // Offset 0 of the dump is block 3073; metaslab k below starts at k * 0x100000
