@@ -1,0 +1,91 @@
+#include <cinttypes>
+#include <optional>
+#include <utility>
+
+#include "ruxo/blockmap/index.h"
+#include "ruxo/blockmap/object_info.h"
+
+namespace ruxo::blockmap {
+
+namespace {
+
+// Keeps the blocks of `copy` that `index` places at their position in this
+// very object, clearing the bits of all others; returns how many it cleared.
+Result<int64_t> KeepCurrentBlocks(ObjectInfo& copy, Index& index,
+                                  std::span<const uint32_t> offsets) {
+  const std::string id = copy.ObjectId.String();
+  auto locs = index.GetBlockLocationsIndirect(copy.UsedBlocks);
+  if (!locs.ok()) return locs.err;
+
+  std::vector<uint64_t> kept;
+  kept.reserve(copy.UsedBlocks.size());
+  int64_t overridden = 0;
+  // Once one id pointer has been seen to name this object, later blocks
+  // compare pointers without resolving them.
+  std::optional<uint32_t> ownPointer;
+  size_t next = 0;
+  for (auto i = copy.Bitmap.NextSet(0); i && *i < copy.TotalNumBlocks;
+       i = copy.Bitmap.NextSet(*i + 1)) {
+    if (next == copy.UsedBlocks.size()) {
+      return Error::Format("Object %s has more positions in use than the %zu blocks it lists",
+                           id.c_str(), copy.UsedBlocks.size());
+    }
+    const uint64_t block = copy.UsedBlocks[next++];
+    if (block == 0) return Error::Format("Object %s contains a block with id 0", id.c_str());
+    if (*i >= offsets.size()) {
+      return Error::Format("Object %s uses position %zu, past the %zu positions of an object",
+                           id.c_str(), *i, offsets.size());
+    }
+    bool keep = false;
+    auto it = locs.value.find(block);
+    if (it != locs.value.end() && it->second.Offset == offsets[*i]) {
+      const uint32_t pointer = it->second.ObjectIdPointer;
+      if (ownPointer) {
+        keep = pointer == *ownPointer;
+      } else {
+        auto named = index.GetObjectId(pointer);
+        if (named.err) return named.err;
+        if (named.found && named.value == copy.ObjectId) {
+          ownPointer = pointer;
+          keep = true;
+        }
+      }
+    }
+    if (keep) {
+      kept.push_back(block);
+    } else {
+      copy.Bitmap.Clear(*i);
+      ++overridden;
+    }
+  }
+  copy.UsedBlocks = std::move(kept);
+  copy.UsedNumBlocks = static_cast<uint32_t>(copy.UsedBlocks.size());
+  return overridden;
+}
+
+}  // namespace
+
+Result<CopiedObject> ObjectInfo::Copy(std::span<const uint8_t> data, uint8_t indexBytes,
+                                      uint8_t rangeBytes, uint8_t version, Index* exclusionIndex,
+                                      std::span<const uint32_t> offsets) const {
+  CopiedObject out;
+  ObjectInfo& copy = out.object;
+  copy.ObjectId = ObjectId;
+  copy.TotalNumBlocks = TotalNumBlocks;
+  copy.UsedNumBlocks = UsedNumBlocks;
+  copy.NumRanges = NumRanges;  // ParseData reads the runs by it
+  copy.Hash = Hash;
+  copy.ObjectDir = ObjectDir;
+  copy.Owned = Owned;
+  copy.Bitmap = Bitmap;
+  if (Error err = copy.ParseData(data, indexBytes, rangeBytes, version)) return err;
+  copy.NumRanges = 0;
+  if (exclusionIndex == nullptr) return out;
+
+  auto overridden = KeepCurrentBlocks(copy, *exclusionIndex, offsets);
+  if (!overridden.ok()) return overridden.err;
+  out.overridden = overridden.value;
+  return out;
+}
+
+}  // namespace ruxo::blockmap
