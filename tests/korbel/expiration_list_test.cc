@@ -7,21 +7,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "korbel/korbel_program.h"
 #include "support/tempdir.h"
 
 namespace ruxo::korbel {
 namespace {
 
 using ruxo::testing::TempDir;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing::ReadText;
 
 TEST(ExpirationListTest, ReplacesTheFileWithOneLinePerObject) {
   TempDir dir;
@@ -34,11 +30,11 @@ TEST(ExpirationListTest, ReplacesTheFileWithOneLinePerObject) {
     want += objects.back() + "\n";
   }
   ASSERT_TRUE(writeExpirationObjects(path, objects).ok());
-  EXPECT_EQ(Slurp(path), want);
+  EXPECT_EQ(ReadText(path), want);
 
   ASSERT_TRUE(writeExpirationObjects(path, {}).ok());
   EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_EQ(Slurp(path), "");
+  EXPECT_EQ(ReadText(path), "");
 }
 
 TEST(ExpirationListTest, NewFileModeFollowsTheUmask) {

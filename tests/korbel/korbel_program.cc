@@ -33,8 +33,7 @@ std::vector<RunLog> CollectLogs(const fs::path& logDir) {
   for (const auto& e : fs::directory_iterator(logDir, ec)) {
     RunLog log;
     log.name = e.path().filename().string();
-    std::ifstream in(e.path());
-    log.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    log.text = ReadText(e.path());
     struct stat st {};
     if (::stat(e.path().c_str(), &st) == 0) log.mode = st.st_mode & 07777;
     logs.push_back(std::move(log));
@@ -45,6 +44,11 @@ std::vector<RunLog> CollectLogs(const fs::path& logDir) {
 }  // namespace
 
 const char* KorbelBinary() { return KORBEL_BINARY; }
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::string KorbelResult::Log() const {
   EXPECT_EQ(logs.size(), 1u) << "run logs left by the run";

@@ -50,4 +50,7 @@ class KorbelProgram {
 // The program's path in the build tree.
 const char* KorbelBinary();
 
+// The whole content of a file; "" when it cannot be read.
+std::string ReadText(const std::string& path);
+
 }  // namespace ruxo::korbel::testing

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,11 +23,7 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using testing::KorbelProgram;
 using testing::KorbelResult;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing::ReadText;
 
 size_t Lines(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -66,7 +61,7 @@ TEST_F(ReportCommandsTest, ReportsGoToStandardOutputOrTheOutputFile) {
   KorbelResult saved = korbel_.Run({"printbin", "-output", "report", map});
   ASSERT_EQ(saved.process.status, 0) << saved.Log();
   EXPECT_EQ(saved.process.out, "");
-  EXPECT_EQ(Slurp(korbel_.File("report")), shown.process.out);
+  EXPECT_EQ(ReadText(korbel_.File("report")), shown.process.out);
 
   KorbelResult stat = korbel_.Run({"STAT", map});
   ASSERT_EQ(stat.process.status, 0) << stat.Log();
