@@ -1,0 +1,177 @@
+#include "ruxo/blockmap/copy_valid_objects.h"
+
+#include <optional>
+#include <span>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "common/bounded_queue.h"
+#include "common/path.h"
+#include "common/wait_group.h"
+#include "ruxo/blockmap/locations.h"
+
+namespace ruxo::blockmap {
+
+namespace {
+
+// Bounds the records in flight: about twice this many, plus those being copied.
+constexpr size_t kQueueCapacity = 1024;
+
+struct CopyObjectOutput {
+  ObjectInfo objectInfo;
+  int64_t numDuplicates = 0;
+  Error err;
+};
+
+using InputQueue = BoundedQueue<RawObjectRecord>;
+using OutputQueue = BoundedQueue<CopyObjectOutput>;
+
+struct CopyGeometry {
+  uint8_t indexBytes;
+  uint8_t rangeBytes;
+  uint8_t version;
+};
+
+// A copying thread: copies records until the input ends, or until the output
+// is closed under it (the caller stopped early).
+void CopyObjects(InputQueue& input, OutputQueue& output, WaitGroup& done, CopyGeometry geometry,
+                 Index* exclusionIndex, std::span<const uint32_t> offsets) {
+  while (std::optional<RawObjectRecord> record = input.Pop()) {
+    auto copied = record->object.Copy(record->blockField, geometry.indexBytes,
+                                      geometry.rangeBytes, geometry.version, exclusionIndex,
+                                      offsets);
+    CopyObjectOutput out;
+    if (copied.ok()) {
+      out.objectInfo = std::move(copied.value.object);
+      out.numDuplicates = copied.value.overridden;
+    } else {
+      out.err = std::move(copied.err);
+    }
+    if (!output.Push(std::move(out))) break;
+  }
+  done.Done();
+}
+
+// Byte offset of each position in an object's data area: entry i is
+// i × BlockSize (32-bit, as the index stores offsets), for the whole
+// positions an object of the map holds.
+std::vector<uint32_t> OffsetsTable(const BlockMap& header) {
+  std::vector<uint32_t> offsets(header.NumBlocksPerObject());
+  for (uint32_t i = 0; i < offsets.size(); ++i) offsets[i] = i * header.BlockSize;
+  return offsets;
+}
+
+// The pipeline's threads. Leaving the scope, early on a failure too, closes
+// both queues, which makes every thread stop at its next hand-off, and joins
+// them: nothing they still produce reaches the output.
+class PipelineThreads {
+ public:
+  PipelineThreads(InputQueue& input, OutputQueue& output) : input_(input), output_(output) {}
+  PipelineThreads(const PipelineThreads&) = delete;
+  PipelineThreads& operator=(const PipelineThreads&) = delete;
+  ~PipelineThreads() {
+    input_.Close();
+    output_.Close();
+    Join();
+  }
+
+  template <typename F>
+  void Start(F&& body) {
+    threads_.emplace_back(std::forward<F>(body));
+  }
+  void Join() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  InputQueue& input_;
+  OutputQueue& output_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+std::string ExpiredObjectPath(const std::string& objectDir, const std::string& objectId) {
+  return PathJoin({objectDir, objectId});
+}
+
+Result<CopyOutcome> CopyValidObjects(BlockMapReader& reader, BlockMapWriter& writer,
+                                     Index* exclusionIndex, bool keepOwnership,
+                                     const OwnedObjects* owned, uint64_t numThreads,
+                                     LineLogger& logger) {
+  const uint64_t workers = numThreads == 0 ? 1 : numThreads;
+  RUXO_LOGF(logger, "In blockmap.CopyValidObjects using %llu threads\n",
+            static_cast<unsigned long long>(workers));
+  const BlockMap& header = reader.blockMap();
+  // Only the filter reads positions' offsets.
+  const std::vector<uint32_t> offsets =
+      exclusionIndex != nullptr ? OffsetsTable(header) : std::vector<uint32_t>{};
+  const CopyGeometry geometry{header.IndexBytes, reader.rangeBytes(), header.Version()};
+
+  InputQueue input(kQueueCapacity);
+  OutputQueue output(kQueueCapacity);
+  WaitGroup copiersDone;
+  Error readEnd;  // how reading ended; read once the reading thread is joined
+  PipelineThreads threads(input, output);
+  threads.Start([&] {
+    for (;;) {
+      auto record = reader.ReadObjectNoBlocks();
+      if (!record.ok()) {
+        readEnd = std::move(record.err);
+        break;
+      }
+      if (!input.Push(std::move(record.value))) break;
+    }
+    input.Close();
+  });
+  copiersDone.Add(static_cast<int64_t>(workers));
+  for (uint64_t i = 0; i < workers; ++i) {
+    threads.Start([&] {
+      CopyObjects(input, output, copiersDone, geometry, exclusionIndex, offsets);
+    });
+  }
+  threads.Start([&] {
+    copiersDone.Wait();
+    output.Close();
+  });
+
+  CopyOutcome outcome;
+  std::unordered_set<std::string> found;
+  uint32_t count = 0;
+  while (std::optional<CopyObjectOutput> result = output.Pop()) {
+    if (result->err) return result->err;
+    outcome.removedBlocks += result->numDuplicates;
+    ObjectInfo& object = result->objectInfo;
+    if (!keepOwnership) object.Owned = false;
+    if (owned != nullptr) {
+      std::string id = object.ObjectId.String();
+      if (owned->contains(id)) {
+        object.Owned = true;
+        found.insert(std::move(id));
+      }
+    }
+    if (object.UsedNumBlocks > 0) {
+      auto written = writer.WriteObject(object);
+      if (!written.ok()) return written.err;
+    } else if (object.Owned) {
+      outcome.expired.push_back(ObjectPath("", object.ObjectDir, object.ObjectId));
+    }
+    if (++count % 64 == 0) RUXO_LOGF(logger, "Read %u objects for processing.\n", count);
+  }
+  RUXO_LOGF(logger, "Read all objects (%u).\n", count);
+  threads.Join();
+
+  if (owned != nullptr) {
+    for (const auto& [id, dir] : *owned) {
+      if (!found.contains(id)) outcome.expired.push_back(ExpiredObjectPath(dir, id));
+    }
+  }
+  if (readEnd.Is(PARTIAL_OBJECT_ERR)) return Result<CopyOutcome>(std::move(outcome), readEnd);
+  if (!readEnd.Is(ErrEOF())) return readEnd;
+  return outcome;
+}
+
+}  // namespace ruxo::blockmap
