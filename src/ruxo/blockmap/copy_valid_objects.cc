@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <span>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "common/path.h"
 #include "common/wait_group.h"
 #include "ruxo/blockmap/locations.h"
+#include "ruxo/blockmap/thread_group.h"
 
 namespace ruxo::blockmap {
 
@@ -62,36 +62,6 @@ std::vector<uint32_t> OffsetsTable(const BlockMap& header) {
   return offsets;
 }
 
-// The pipeline's threads. Leaving the scope, early on a failure too, closes
-// both queues, which makes every thread stop at its next hand-off, and joins
-// them: nothing they still produce reaches the output.
-class PipelineThreads {
- public:
-  PipelineThreads(InputQueue& input, OutputQueue& output) : input_(input), output_(output) {}
-  PipelineThreads(const PipelineThreads&) = delete;
-  PipelineThreads& operator=(const PipelineThreads&) = delete;
-  ~PipelineThreads() {
-    input_.Close();
-    output_.Close();
-    Join();
-  }
-
-  template <typename F>
-  void Start(F&& body) {
-    threads_.emplace_back(std::forward<F>(body));
-  }
-  void Join() {
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  InputQueue& input_;
-  OutputQueue& output_;
-  std::vector<std::thread> threads_;
-};
-
 }  // namespace
 
 std::string ExpiredObjectPath(const std::string& objectDir, const std::string& objectId) {
@@ -115,7 +85,12 @@ Result<CopyOutcome> CopyValidObjects(BlockMapReader& reader, BlockMapWriter& wri
   OutputQueue output(kQueueCapacity);
   WaitGroup copiersDone;
   Error readEnd;  // how reading ended; read once the reading thread is joined
-  PipelineThreads threads(input, output);
+  // Leaving early, on a failed copy or write, stops every thread at its next
+  // hand-off: nothing they still produce reaches the output.
+  ThreadGroup threads([&] {
+    input.Close();
+    output.Close();
+  });
   threads.Start([&] {
     for (;;) {
       auto record = reader.ReadObjectNoBlocks();
