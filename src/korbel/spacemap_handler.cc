@@ -1,0 +1,186 @@
+#include "korbel/spacemap_handler.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+
+#include "common/memory_map.h"
+#include "common/path.h"
+#include "korbel/binary_spacemap_parser.h"
+#include "korbel/text_spacemap_parser.h"
+
+namespace ruxo::korbel {
+
+namespace {
+
+std::string TempDirectory(const std::string& tmpDir) {
+  if (!tmpDir.empty()) return tmpDir;
+  const char* env = std::getenv("TMPDIR");
+  return env != nullptr && *env != '\0' ? env : "/tmp";
+}
+
+// A new bitmap file, removed when dropped unless kept.
+class BitmapFile {
+ public:
+  static Result<BitmapFile> Create(const std::string& dir) {
+    std::string path = PathJoin({dir, "spacemap_bitmap_XXXXXX"});
+    int fd = ::mkstemp(path.data());
+    if (fd < 0) return Error::FromErrno("open " + path, errno);
+    BitmapFile f;
+    f.fd_ = UniqueFd(fd);
+    f.path_ = std::move(path);
+    return f;
+  }
+  BitmapFile() = default;
+  BitmapFile(BitmapFile&& o) noexcept
+      : fd_(std::move(o.fd_)), path_(std::move(o.path_)), keep_(o.keep_) {
+    o.path_.clear();
+  }
+  BitmapFile& operator=(BitmapFile&&) = delete;
+  ~BitmapFile() {
+    fd_.Reset();
+    if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  // Closes the file and leaves it in place.
+  std::string Keep() {
+    fd_.Reset();
+    keep_ = true;
+    return path_;
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+  bool keep_ = false;
+};
+
+}  // namespace
+
+std::string SpacemapStats::ToJson() const {
+  return StringPrintf("{\n  \"num_metaslabs\": %" PRId64 ",\n  \"num_freed_blocks\": %" PRIu64
+                      ",\n  \"num_allocated_blocks\": %" PRIu64 "\n}",
+                      NumMetaslabs, NumFreedBlocks, NumAllocatedBlocks);
+}
+
+std::string MetaslabInfo::String() const {
+  return StringPrintf("Index: %" PRId64 ", startBlock: %" PRIu64 ", endBlock: %" PRIu64
+                      ", bitmapFile: %s",
+                      index, startBlock, endBlock, bitmapFile.c_str());
+}
+
+Result<std::unique_ptr<SpacemapHandler>> SpacemapHandler::New(
+    const std::string& spacemapFile, bool textFormat, const std::string& tmpDir,
+    const blockmap::TrimSettings& settings, LineLogger& logger) {
+  auto bsize = settings.find(blockmap::kBlockSizeSetting);
+  auto maxBlocks = settings.find(blockmap::kNumMaxMetaslabBlocksSetting);
+  if (bsize == settings.end() || bsize->second <= 0 || maxBlocks == settings.end()) {
+    return Error::New("ERR: NewSpacemapHandler: settings need a positive \"blockSize\" and "
+                      "\"numMaxMetaslabBlocks\"");
+  }
+  std::unique_ptr<SpacemapHandler> h(new SpacemapHandler(spacemapFile, tmpDir, logger));
+  h->bsize_ = static_cast<uint64_t>(bsize->second);
+  h->numMaxMetaslabBlocks_ = static_cast<uint64_t>(maxBlocks->second);
+  h->bitmapFileSize_ = maxBlocks->second / 8;
+
+  auto file = OpenFile(spacemapFile, O_RDONLY);
+  if (!file.ok()) {
+    return Error::Format("ERR: NewSpacemapHandler: Open(%s) failed, reason: (%s) ",
+                         spacemapFile.c_str(), file.err.c_str());
+  }
+  h->smFileHandle_ = std::move(file.value);
+  if (textFormat) {
+    auto parser = NewTextSpacemapParser(h->smFileHandle_.get(), h->bsize_);
+    if (!parser.ok()) {
+      return Error::Format("ERR: NewTextSpacemapParser failed, reason: (%s)", parser.err.c_str());
+    }
+    h->parser_ = std::move(parser.value);
+  } else {
+    auto parser = NewBinarySpacemapParser(h->smFileHandle_.get(), h->bsize_);
+    if (!parser.ok()) {
+      return Error::Format("ERR: NewBinarySpacemapParser failed, reason: (%s)",
+                           parser.err.c_str());
+    }
+    h->parser_ = std::move(parser.value);
+  }
+  h->stats_.NumMetaslabs = h->parser_->NumMetaslabs();
+  return h;
+}
+
+Result<MetaslabInfo> SpacemapHandler::GetNextMetaslab() {
+  auto m = parser_->GetNextMetaslab();
+  if (!m.ok()) return m.err;
+  if (m.value.offset % bsize_ != 0) {
+    return Error::Format("ERR: Metaslab %" PRId64 " Offset (%" PRIu64
+                         ") is not multiple of block size.\n",
+                         m.value.index, m.value.offset);
+  }
+  return PrepareBitmap(m.value);
+}
+
+Result<MetaslabInfo> SpacemapHandler::PrepareBitmap(const Metaslab& m) {
+  auto file = BitmapFile::Create(TempDirectory(tmpDir_));
+  if (!file.ok()) {
+    return Error::Format("ERR: getNextMetaslab: TempFile error (%s)", file.err.c_str());
+  }
+  BitmapFile& bitmapFile = file.value;
+  // Sized by its last byte, so the file is sparse and reads as zeros.
+  Error err;
+  if (bitmapFileSize_ <= 0) {
+    err = Error::New("writeat " + bitmapFile.path() + ": negative offset");
+  } else {
+    const uint8_t zero = 0;
+    err = PwriteFull(bitmapFile.fd(), &zero, 1, static_cast<off_t>(bitmapFileSize_ - 1));
+  }
+  if (err) return Error::Format("ERR: getNextMetaslab: WriteAt error (%s)", err.c_str());
+  auto map = MemoryMap::Map(bitmapFile.fd(), static_cast<size_t>(bitmapFileSize_),
+                            PROT_READ | PROT_WRITE);
+  if (!map.ok()) return Error::Format("ERR: getNextMetaslab: Mmap error (%s)", map.err.c_str());
+
+  MetaslabInfo info;
+  info.index = m.index;
+  uint64_t base = (m.offset + kDumpOffsetBase) / bsize_;
+  info.startBlock = base + 1;
+  info.endBlock = base + numMaxMetaslabBlocks_ + 1;
+  auto marked = parser_->ProcessMetaslab(info.startBlock, info.endBlock, map.value.bytes());
+  if (!marked.ok()) {
+    return Error::Format("ERR: getNextMetaslab: ProcessMetaslab error (%s)", marked.err.c_str());
+  }
+  info.lastTrimBlock = info.endBlock - 1;
+  auto next = parser_->PeekNextMetaslabOffset();
+  if (!next.ok()) return Error::Format("ERR: getNextMetaslab: %s", next.err.c_str());
+  if (next.value) {
+    // Trimming below a metaslab that lies further on would remove its blocks
+    // on account of this bitmap.
+    if (*next.value <= m.offset) {
+      return Error::Format("ERR: Metaslab %" PRId64 " at offset (%" PRIu64
+                           ") is followed by one at offset (%" PRIu64
+                           "); metaslabs must come in ascending order.\n",
+                           m.index, m.offset, *next.value);
+    }
+    uint64_t nextStart = DumpOffsetBlock(*next.value, bsize_);
+    if (nextStart <= info.lastTrimBlock) info.lastTrimBlock = nextStart - 1;
+  }
+  map.value.Unmap();
+  info.bitmapFile = bitmapFile.Keep();
+  stats_.NumAllocatedBlocks += marked.value.allocated;
+  stats_.NumFreedBlocks += marked.value.freed;
+  return info;
+}
+
+Error SpacemapHandler::LogStats() {
+  RUXO_LOGF(logger_, "INFO: Stats:\n%s\n", stats_.ToJson().c_str());
+  return {};
+}
+
+void SpacemapHandler::Close() {
+  if (parser_) parser_->Close();
+  smFileHandle_.Reset();
+}
+
+}  // namespace ruxo::korbel

@@ -1,0 +1,71 @@
+#include "korbel/trim_blockmap.h"
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdint>
+
+#include "korbel/spacemap_handler.h"
+#include "ruxo/blockmap/record_trim.h"
+#include "ruxo/blockrecord/record_codec.h"
+
+namespace ruxo::korbel {
+
+namespace {
+constexpr int64_t kDefaultBlockSize = 4096;
+constexpr int64_t kMetaslabWindowBytes = int64_t{1} << 45;
+constexpr int64_t kDefaultBlocksInRecord = 4096;
+}  // namespace
+
+Error FillTrimDefaults(blockmap::TrimSettings& settings) {
+  using namespace blockmap;  // NOLINT: the setting keys
+  settings.try_emplace(kBlockSizeSetting, kDefaultBlockSize);
+  int64_t bsize = settings[kBlockSizeSetting];
+  if (bsize <= 0) {
+    return Error::Format("Trim setting \"%s\" is %" PRId64 ", not positive", kBlockSizeSetting,
+                         bsize);
+  }
+  settings.try_emplace(kNumMaxMetaslabBlocksSetting, kMetaslabWindowBytes / bsize);
+  settings.try_emplace(kNumBlocksInRecordSetting, kDefaultBlocksInRecord);
+  int64_t blocks = settings[kNumBlocksInRecordSetting];
+  // Out of range block counts are refused below, without a default computed from them.
+  if (blocks >= 1 && blocks <= int64_t{UINT32_MAX}) {
+    settings.try_emplace(kMaxRecordSizeSetting,
+                         static_cast<int64_t>(blockrecord::RecordSizeFor(blocks)));
+  }
+  return ReadRecordGeometry(settings).err;
+}
+
+Error TrimBlockmap(const std::string& spacemapFile, bool textFormat,
+                   const std::string& blockmapFile, const std::string& tmpDir,
+                   blockmap::TrimSettings& settings, LineLogger& logger) {
+  if (Error err = FillTrimDefaults(settings)) return err.Wrap("ERR: TrimBlockmap: ");
+  auto handler = NewSpacemapHandler(spacemapFile, textFormat, tmpDir, settings, logger);
+  if (!handler.ok()) {
+    return Error::Format("ERR: TrimBlockmap: NewSpacemapHandler error (%s)",
+                         handler.err.c_str());
+  }
+  SpacemapHandler& h = *handler.value;
+  Error result;
+  while (true) {
+    auto m = h.GetNextMetaslab();
+    if (m.err.Is(ERR_NO_MORE_METASLABS)) break;
+    if (!m.ok()) {
+      result = m.err;
+      break;
+    }
+    RUXO_LOGF(logger, "Metaslab: %" PRId64 "\n", m.value.index);
+    Error err = blockmap::TrimMetaslab(m.value.bitmapFile, m.value.startBlock,
+                                       m.value.lastTrimBlock, blockmapFile, logger, settings);
+    ::unlink(m.value.bitmapFile.c_str());  // a failed removal is ignored
+    if (err) {
+      result = Error::Format("ERR: TrimBlockmap: TrimMetaslab error: (%s) ", err.c_str());
+      break;
+    }
+  }
+  (void)h.LogStats();
+  h.Close();
+  return result;
+}
+
+}  // namespace ruxo::korbel

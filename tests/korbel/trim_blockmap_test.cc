@@ -1,0 +1,252 @@
+#include "korbel/trim_blockmap.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "korbel/dump_files.h"
+#include "korbel/spacemap_handler.h"
+#include "ruxo/blockmap/trim_test_files.h"
+#include "support/tempdir.h"
+
+namespace ruxo::korbel {
+namespace {
+
+using blockmap::TrimSettings;
+using blockmap::testing::BlockLocations;
+using blockmap::testing::Keys;
+using blockmap::testing::ReadRecords;
+using blockmap::testing::TestLog;
+using blockmap::testing::WriteRecords;
+using testing::BinaryDump;
+
+constexpr uint64_t kWindow = uint64_t{1} << 33;  // blocks of 4096 bytes in 2^45 bytes
+
+TEST(TrimSettingsTest, DefaultsFollowWhatIsGiven) {
+  struct Case {
+    TrimSettings given;
+    TrimSettings want;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{},
+       {{"blockSize", 4096}, {"numMaxMetaslabBlocks", 8589934592},
+        {"numBlocksInRecord", 4096}, {"maxRecordSize", 98308}},
+       ""},
+      {{{"blockSize", 8192}},
+       {{"blockSize", 8192}, {"numMaxMetaslabBlocks", 4294967296},
+        {"numBlocksInRecord", 4096}, {"maxRecordSize", 98308}},
+       ""},
+      {{{"numBlocksInRecord", 16}},
+       {{"blockSize", 4096}, {"numMaxMetaslabBlocks", 8589934592},
+        {"numBlocksInRecord", 16}, {"maxRecordSize", 388}},
+       ""},
+      {{{"blockSize", 512}, {"numMaxMetaslabBlocks", 64}, {"numBlocksInRecord", 8},
+        {"maxRecordSize", 1000}},
+       {{"blockSize", 512}, {"numMaxMetaslabBlocks", 64}, {"numBlocksInRecord", 8},
+        {"maxRecordSize", 1000}},
+       ""},
+      {{{"blockSize", 0}}, {{"blockSize", 0}}, "Trim setting \"blockSize\" is 0, not positive"},
+      {{{"blockSize", -4096}}, {{"blockSize", -4096}},
+       "Trim setting \"blockSize\" is -4096, not positive"},
+      {{{"numBlocksInRecord", 0}},
+       {{"blockSize", 4096}, {"numMaxMetaslabBlocks", 8589934592}, {"numBlocksInRecord", 0}},
+       "Trim setting \"numBlocksInRecord\" is 0, not between 1 and 4294967295"},
+      {{{"maxRecordSize", -1}},
+       {{"blockSize", 4096}, {"numMaxMetaslabBlocks", 8589934592},
+        {"numBlocksInRecord", 4096}, {"maxRecordSize", -1}},
+       "Trim setting \"maxRecordSize\" is -1, not between 1 and 9223372036854775807"},
+  };
+  for (const Case& c : cases) {
+    TrimSettings settings = c.given;
+    EXPECT_EQ(FillTrimDefaults(settings).message(), c.err);
+    EXPECT_EQ(settings, c.want);
+  }
+}
+
+class TrimBlockmapTest : public ::testing::Test {
+ protected:
+  TrimBlockmapTest() : log_(dir_.File("run.log")) {
+    std::filesystem::create_directory(tmp_);
+  }
+
+  Error Run(const std::string& dump, bool text, TrimSettings settings = {}) {
+    blockmap::testing::WriteText(dump_, dump);
+    return TrimBlockmap(dump_, text, records_, tmp_, settings, log_.logger());
+  }
+
+  std::vector<std::string> LeftBitmaps() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_)) {
+      out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+
+  ::ruxo::testing::TempDir dir_;
+  std::string tmp_ = dir_.File("tmp");
+  std::string dump_ = dir_.File("dump");
+  std::string records_ = dir_.File("records");
+  TestLog log_;
+};
+
+// Metaslab 0 starts at block 3073 and metaslab 1 at block 7169, inside
+// metaslab 0's window: metaslab 0's bitmap must not remove metaslab 1's blocks.
+const char kTwoMetaslabs[] =
+    "metaslabs 2\n"
+    "metaslab 0 offset 0 spacemap 5\n"
+    "  A range: 0-8000 size: 8000\n"
+    "  F range: 4000-8000 size: 4000\n"
+    "metaslab 1 offset 1000000 spacemap 6\n"
+    "  A range: 1000000-1008000 size: 8000\n";
+
+TEST_F(TrimBlockmapTest, RemovesWhatEachMetaslabLeavesFree) {
+  const uint64_t farAway = 7169 + kWindow + 10;  // beyond every window
+  BlockLocations all;
+  for (uint64_t b : {100ul, 3073ul, 3074ul, 3076ul, 3077ul, 3080ul, 3500ul, 7169ul, 7176ul,
+                     7177ul, 9000ul, farAway}) {
+    all[b] = {1, 2, static_cast<uint32_t>(b * 4096)};
+  }
+  WriteRecords(records_, all);
+
+  ASSERT_TRUE(Run(kTwoMetaslabs, true).ok()) << log_.Text();
+
+  BlockLocations want = all;
+  for (uint64_t b : {3077ul, 3080ul, 3500ul, 7177ul, 9000ul}) want.erase(b);
+  EXPECT_EQ(ReadRecords(records_, Keys(all)), want);
+  std::string text = log_.Text();
+  for (const char* line : {"Metaslab: 0\n", "deleted: 3, start-end: 3073 - 7168\n",
+                           "Metaslab: 1\n", "deleted: 2, start-end: 7169 - 8589941760\n",
+                           "INFO: Stats:\n{\n  \"num_metaslabs\": 2,\n  \"num_freed_blocks\": 4,\n"
+                           "  \"num_allocated_blocks\": 16\n}\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(LeftBitmaps(), std::vector<std::string>{});
+}
+
+TEST_F(TrimBlockmapTest, PreparedBitmapIsASparseFileOfTheWindow) {
+  blockmap::testing::WriteText(dump_, kTwoMetaslabs);
+  TrimSettings settings;
+  ASSERT_TRUE(FillTrimDefaults(settings).ok());
+  auto h = NewSpacemapHandler(dump_, true, tmp_, settings, log_.logger());
+  ASSERT_TRUE(h.ok()) << h.err.message();
+
+  auto m0 = h.value->GetNextMetaslab();
+  ASSERT_TRUE(m0.ok()) << m0.err.message();
+  EXPECT_EQ(m0.value.index, 0);
+  EXPECT_EQ(m0.value.startBlock, 3073u);
+  EXPECT_EQ(m0.value.endBlock, 3073 + kWindow);
+  EXPECT_EQ(m0.value.lastTrimBlock, 7168u);  // before metaslab 1
+  EXPECT_EQ(m0.value.bitmapFile.rfind(tmp_ + "/spacemap_bitmap_", 0), 0u);
+  EXPECT_EQ(m0.value.String(),
+            "Index: 0, startBlock: 3073, endBlock: 8589937665, bitmapFile: " +
+                m0.value.bitmapFile);
+  struct stat st {};
+  ASSERT_EQ(::stat(m0.value.bitmapFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{1} << 30);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
+  std::string head(3, '?');
+  std::ifstream(m0.value.bitmapFile, std::ios::binary).read(head.data(), 3);
+  EXPECT_EQ(head, std::string("\x0f\x00\x00", 3));  // 3073-3076 allocated
+  ::unlink(m0.value.bitmapFile.c_str());
+
+  auto m1 = h.value->GetNextMetaslab();
+  ASSERT_TRUE(m1.ok()) << m1.err.message();
+  EXPECT_EQ(m1.value.index, 1);
+  EXPECT_EQ(m1.value.lastTrimBlock, m1.value.endBlock - 1);
+  ::unlink(m1.value.bitmapFile.c_str());
+  EXPECT_TRUE(h.value->GetNextMetaslab().err.Is(ERR_NO_MORE_METASLABS));
+  EXPECT_EQ(h.value->stats().NumAllocatedBlocks, 16u);
+  EXPECT_EQ(h.value->stats().NumFreedBlocks, 4u);
+  h.value->Close();
+}
+
+// Every failure ends the run with the first error, leaves no bitmap file
+// and, once the dump was opened, still logs the statistics.
+TEST_F(TrimBlockmapTest, FailuresEndTheRun) {
+  WriteRecords(records_, {{3073, {1, 2, 0}}, {3077, {1, 2, 4096}}});
+  const std::string dumpOpen = "ERR: TrimBlockmap: NewSpacemapHandler error (";
+  struct Case {
+    const char* name;
+    std::string dump;
+    bool text;
+    TrimSettings settings;
+    std::string want;
+    bool statsLogged;
+  };
+  const Case cases[] = {
+      {"no count line", "metaslab 0 offset 0 spacemap\n", true, {},
+       dumpOpen + "ERR: NewTextSpacemapParser failed, reason: (ERR: NewTextSpacemapParser: "
+                  "findNumberOfMetaslabs error: Couldn't find line containing number of "
+                  "metaslabs: ()))",
+       false},
+      {"empty binary dump", "", false, {},
+       dumpOpen + "ERR: NewBinarySpacemapParser failed, reason: (ERR: "
+                  "NewBinarySpacemapParser:Mmap failed, reason: (mmap: Invalid argument) ))",
+       false},
+      {"unaligned metaslab", BinaryDump(1, {{100, 0, {}}}), false, {},
+       "ERR: Metaslab 0 Offset (100) is not multiple of block size.\n", true},
+      {"bitmap of 0 bytes", kTwoMetaslabs, true, {{"numMaxMetaslabBlocks", 7}},
+       "ERR: getNextMetaslab: WriteAt error (writeat " + tmp_ + "/spacemap_bitmap_", true},
+      {"range outside the window", "metaslabs 1\nmetaslab 0 offset 0 spacemap\n"
+       "A range: 0-9000 size: 9000\n", true, {{"numMaxMetaslabBlocks", 8}},
+       "ERR: getNextMetaslab: ProcessMetaslab error (Block range 3073-3081 doesn't fit in the "
+       "bitmap, last block in bitmap: 3080\n)",
+       true},
+      {"descending metaslabs", BinaryDump(2, {{0x1000000, 0, {}}, {0, 1, {}}}), false, {},
+       "ERR: Metaslab 0 at offset (16777216) is followed by one at offset (0); metaslabs must "
+       "come in ascending order.\n",
+       true},
+      {"bad settings", kTwoMetaslabs, true, {{"blockSize", 0}},
+       "ERR: TrimBlockmap: Trim setting \"blockSize\" is 0, not positive", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string logBefore = log_.Text();
+    std::string records = blockmap::testing::ReadText(records_);
+    Error err = Run(c.dump, c.text, c.settings);
+    EXPECT_EQ(err.message().substr(0, c.want.size()), c.want);
+    EXPECT_FALSE(err.ok());
+    EXPECT_EQ(log_.Text().find("INFO: Stats:", logBefore.size()) != std::string::npos,
+              c.statsLogged);
+    EXPECT_EQ(LeftBitmaps(), std::vector<std::string>{});
+    EXPECT_EQ(blockmap::testing::ReadText(records_), records);
+  }
+}
+
+TEST_F(TrimBlockmapTest, MissingFiles) {
+  TrimSettings settings;
+  Error err = TrimBlockmap(dir_.File("none"), true, records_, tmp_, settings, log_.logger());
+  EXPECT_EQ(err.message(), "ERR: TrimBlockmap: NewSpacemapHandler error (ERR: "
+                           "NewSpacemapHandler: Open(" + dir_.File("none") + ") failed, "
+                           "reason: (open " + dir_.File("none") + ": No such file or directory) )");
+  EXPECT_EQ(log_.Text().find("INFO: Stats:"), std::string::npos);
+  EXPECT_EQ(settings.size(), 4u);  // the caller's map receives the defaults
+
+  // Without a record file the first metaslab's trim fails; its bitmap goes.
+  err = Run(kTwoMetaslabs, true);
+  EXPECT_EQ(err.message(), "ERR: TrimBlockmap: TrimMetaslab error: (open " + records_ +
+                               ": No such file or directory) ");
+  EXPECT_NE(log_.Text().find("INFO: Stats:\n{\n  \"num_metaslabs\": 2,\n  \"num_freed_blocks\": "
+                             "4,\n  \"num_allocated_blocks\": 8\n}"),
+            std::string::npos) << log_.Text();
+  EXPECT_EQ(LeftBitmaps(), std::vector<std::string>{});
+}
+
+TEST_F(TrimBlockmapTest, DumpWithoutMetaslabsTrimsNothing) {
+  WriteRecords(records_, {{3073, {1, 2, 0}}});
+  ASSERT_TRUE(Run(BinaryDump(0, {}), false).ok()) << log_.Text();
+  EXPECT_EQ(Keys(ReadRecords(records_, {3073})), std::vector<uint64_t>{3073});
+  EXPECT_NE(log_.Text().find("INFO: Stats:\n{\n  \"num_metaslabs\": 0,\n  \"num_freed_blocks\": "
+                             "0,\n  \"num_allocated_blocks\": 0\n}\n"),
+            std::string::npos) << log_.Text();
+  EXPECT_EQ(log_.Text().find("Metaslab:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ruxo::korbel
