@@ -46,6 +46,12 @@ Error CommandRun::PartialObjectRule(const Error& err, bool* complete) {
   return {};
 }
 
+Error CommandRun::FailOnStandardError(const Error& err) {
+  RUXO_PLOG("%s", err.c_str());
+  failureTold_ = true;
+  return err;
+}
+
 void CommandRun::Finish() {
   if (index_) (void)index_->Close();
   (void)output_.Close();

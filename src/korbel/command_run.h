@@ -51,6 +51,11 @@ class CommandRun {
   // whether the operation read everything.
   Error PartialObjectRule(const Error& err, bool* complete);
 
+  // Tells `err` on standard error (the process log) instead of the run log,
+  // and returns it.
+  Error FailOnStandardError(const Error& err);
+  bool failureTold() const { return failureTold_; }
+
   // The end of a successful run: closes the record index (writing its
   // cached records) and the output; their errors are not reported.
   void Finish();
@@ -62,6 +67,7 @@ class CommandRun {
   std::unique_ptr<objectio::ObjectIOFactory> factory_;
   std::unique_ptr<blockmap::RecordIndex> index_;
   UniqueFd output_;
+  bool failureTold_ = false;
 };
 
 }  // namespace ruxo::korbel

@@ -2,6 +2,9 @@
 // returns the error whose text is the run's fatal line, or success.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "common/error.h"
 #include "korbel/command_run.h"
 
@@ -12,6 +15,13 @@ Error RunStat(CommandRun& run);
 Error RunPrintbin(CommandRun& run);
 Error RunPrintobj(CommandRun& run);
 Error RunPrintdupes(CommandRun& run);
+
+// Block map rewrites (steps_rewrite.cc).
+Error RunDedupe(CommandRun& run);
+Error RunMergedata(CommandRun& run);
+Error RunCondense(CommandRun& run);
+// Writes the run's expiration list; a failure is told on standard error.
+Error WriteExpirationList(CommandRun& run, const std::vector<std::string>& objects);
 
 // Test data (steps_gentestdata.cc).
 Error RunGentestdata(CommandRun& run);

@@ -69,10 +69,10 @@ void CmpobjectmapFlags(FlagSet& f, Options& o) {
 }
 
 constexpr Command kCommands[] = {
-    {"dedupe", true, DedupeFlags, nullptr},
-    {"mergedata", true, MergedataFlags, nullptr},
+    {"dedupe", true, DedupeFlags, RunDedupe},
+    {"mergedata", true, MergedataFlags, RunMergedata},
     {"createsparse", true, CreatesparseFlags, nullptr},
-    {"condense", true, CondenseFlags, nullptr},
+    {"condense", true, CondenseFlags, RunCondense},
     {"truncate", true, TruncateFlags, nullptr},
     {"verifydb", true, VerifydbFlags, nullptr},
     {"stat", true, ReportOutputFlag, RunStat},

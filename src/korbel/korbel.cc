@@ -42,7 +42,7 @@ int Main(int argc, char** argv, const std::string& logDir) {
   }
   CommandRun run(opt, flags.Args(), runLog);
   if (Error err = command->run(run); err) {
-    RUXO_LOGF(runLog, "%s", err.c_str());
+    if (!run.failureTold()) RUXO_LOGF(runLog, "%s", err.c_str());
     return kExitFailed;
   }
   run.Finish();

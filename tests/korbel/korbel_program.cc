@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 
-#include <gtest/gtest.h>
 
 namespace ruxo::korbel::testing {
 
@@ -80,6 +79,28 @@ KorbelResult KorbelProgram::Run(const std::vector<std::string>& args, const std:
   std::error_code ec;
   fs::remove_all(opt, ec);
   return result;
+}
+
+void KorbelTest::SetUp() {
+  if (std::string why = KorbelProgram::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+}
+
+std::string KorbelTest::Generate(const std::string& name, int objects, int offset,
+                                 const std::string& version) {
+  KorbelResult r = korbel_.Run({"gentestdata", "-output", name, "-numObjects",
+                                std::to_string(objects), "-numBlocksPerObject", "4",
+                                "-blockOffset", std::to_string(offset), "-version", version});
+  EXPECT_EQ(r.process.status, 0) << r.Log();
+  EXPECT_EQ(r.process.out, "");
+  return korbel_.File(name);
+}
+
+std::string KorbelTest::Objects(const std::vector<std::string>& maps) {
+  std::vector<std::string> args{"printobj"};
+  args.insert(args.end(), maps.begin(), maps.end());
+  KorbelResult r = korbel_.Run(args);
+  EXPECT_EQ(r.process.status, 0) << r.Log();
+  return r.process.out;
 }
 
 }  // namespace ruxo::korbel::testing

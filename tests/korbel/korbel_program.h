@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 
@@ -45,6 +47,21 @@ class KorbelProgram {
  private:
   ruxo::testing::TempDir dir_;
   int runs_ = 0;
+};
+
+// Tests of the program: skipped where runs cannot be isolated.
+class KorbelTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // Writes with gentestdata a map of `objects` owned records of four blocks
+  // each, from block offset + 1; returns its path.
+  std::string Generate(const std::string& name, int objects, int offset = 0,
+                       const std::string& version = "2");
+  // The printobj listing of `maps`: their object paths, sorted, one a line.
+  std::string Objects(const std::vector<std::string>& maps);
+
+  KorbelProgram korbel_;
 };
 
 // The program's path in the build tree.

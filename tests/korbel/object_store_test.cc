@@ -17,13 +17,13 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::KorbelProgram;
 using testing::KorbelResult;
 
-class ObjectStoreTest : public ::testing::Test {
+class ObjectStoreTest : public testing::KorbelTest {
  protected:
   void SetUp() override {
-    if (std::string why = KorbelProgram::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    KorbelTest::SetUp();
+    if (IsSkipped()) return;
     auto peer = ruxo::testing::StartSigV4S3rver(korbel_.File("store"), {"maps"});
     ASSERT_TRUE(peer.ok()) << peer.err.message();
     peer_ = std::move(peer.value);
@@ -45,7 +45,6 @@ class ObjectStoreTest : public ::testing::Test {
     ASSERT_TRUE(put.ok()) << put.err.message();
   }
 
-  KorbelProgram korbel_;
   ruxo::testing::PeerProcess peer_;
 };
 
@@ -73,8 +72,7 @@ TEST_F(ObjectStoreTest, StatAndPrintbinReadTheMapFromTheStore) {
 }
 
 TEST_F(ObjectStoreTest, WrongSecretOrMissingObjectFails) {
-  KorbelResult gen = korbel_.Run({"gentestdata", "-output", "map", "-numObjects", "2"});
-  ASSERT_EQ(gen.process.status, 0) << gen.Log();
+  Generate("map", 2);
   ASSERT_NO_FATAL_FAILURE(Upload("map", "blockmap.bin"));
   struct Case {
     std::string secret;

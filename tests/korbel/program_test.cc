@@ -15,7 +15,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using testing::KorbelProgram;
 using testing::KorbelResult;
 
 // The date and time the standard logger puts before each line.
@@ -53,13 +52,7 @@ std::vector<std::string> ListedFlags(const std::string& listing) {
   return names;
 }
 
-class KorbelProgramTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::string why = KorbelProgram::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  }
-  KorbelProgram korbel_;
-};
+using KorbelProgramTest = testing::KorbelTest;
 
 TEST_F(KorbelProgramTest, NoArgumentPrintsUsageWithoutRunLog) {
   KorbelResult r = korbel_.Run({});

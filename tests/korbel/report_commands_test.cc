@@ -21,7 +21,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using testing::KorbelProgram;
 using testing::KorbelResult;
 using testing::ReadText;
 
@@ -29,25 +28,7 @@ size_t Lines(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-class ReportCommandsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::string why = KorbelProgram::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  }
-
-  // A map of `objects` records of four blocks each, from block offset + 1.
-  std::string Generate(const std::string& name, int objects, int offset = 0,
-                       const std::string& version = "2") {
-    KorbelResult r = korbel_.Run({"gentestdata", "-output", name, "-numObjects",
-                                  std::to_string(objects), "-numBlocksPerObject", "4",
-                                  "-blockOffset", std::to_string(offset), "-version", version});
-    EXPECT_EQ(r.process.status, 0) << r.Log();
-    EXPECT_EQ(r.process.out, "");
-    return korbel_.File(name);
-  }
-
-  KorbelProgram korbel_;
-};
+using ReportCommandsTest = testing::KorbelTest;
 
 TEST_F(ReportCommandsTest, ReportsGoToStandardOutputOrTheOutputFile) {
   const std::string map = Generate("map", 3, 0, "1");

@@ -1,0 +1,100 @@
+// dedupe, mergedata and condense: a new block map file and the expiration
+// list of the owned objects it no longer needs.
+#include <string>
+#include <vector>
+
+#include "korbel/command_steps.h"
+#include "korbel/expiration_list.h"
+#include "ruxo/blockmap/block_map_rewrite.h"
+
+namespace ruxo::korbel {
+
+namespace {
+
+// The arguments as a list is shown: "[a b]".
+std::string ListText(const std::vector<std::string>& args) {
+  std::string text = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) text += " ";
+    text += args[i];
+  }
+  return text + "]";
+}
+
+// The end of a rewrite: the partial-object rule, the success line, the list.
+Error FinishRewrite(CommandRun& run, const Result<blockmap::CopyOutcome>& outcome) {
+  bool complete = false;
+  if (Error err = run.PartialObjectRule(outcome.err, &complete); err) return err;
+  if (complete) {
+    RUXO_LOGF(run.log(), "Removed %lld duplicate blocks\n",
+              static_cast<long long>(outcome.value.removedBlocks));
+  }
+  return WriteExpirationList(run, outcome.value.expired);
+}
+
+}  // namespace
+
+Error WriteExpirationList(CommandRun& run, const std::vector<std::string>& objects) {
+  if (Error err = writeExpirationObjects(run.opt().expirationFile, objects); err) {
+    return run.FailOnStandardError(err);
+  }
+  return {};
+}
+
+Error RunDedupe(CommandRun& run) {
+  if (Error err = run.MakeFactory(); err) return err;
+  const Options& o = run.opt();
+  if (o.dbBlockmap.empty()) return Error::New("Must specify dbBlockmap");
+  if (run.args().size() != 1) {
+    return Error::New("Must specify one blockmap file, got: " + ListText(run.args()));
+  }
+  RUXO_LOGF(run.log(), "Deduping with sparse blockmap db\n");
+  if (Error err = run.OpenIndex(false); err) return err;
+  const std::string& map = run.args()[0];
+  RUXO_LOGF(run.log(), "Blockmap: %s\n", map.c_str());
+  return FinishRewrite(
+      run, blockmap::DedupeBlockmap(*run.Open(map), o.output, run.index(), o.cacheSize,
+                                    static_cast<uint8_t>(o.version), o.numThreads, run.log()));
+}
+
+Error RunMergedata(CommandRun& run) {
+  if (Error err = run.MakeFactory(); err) return err;
+  if (run.args().size() != 2) {
+    return Error::New("Must specify two blockmap files, got: " + ListText(run.args()));
+  }
+  RUXO_LOGF(run.log(), "Merging data with sparse blockmap db\n");
+  if (Error err = run.OpenIndex(false); err) return err;
+  const std::string& older = run.args()[0];
+  const std::string& newer = run.args()[1];
+  RUXO_LOGF(run.log(), "Blockmaps: %s and %s\n", older.c_str(), newer.c_str());
+  const Options& o = run.opt();
+  return FinishRewrite(
+      run, blockmap::MergeBlockmaps(*run.Open(older), *run.Open(newer), o.output, run.index(),
+                                    o.cacheSize, static_cast<uint8_t>(o.version), o.numThreads,
+                                    run.log()));
+}
+
+Error RunCondense(CommandRun& run) {
+  if (Error err = run.MakeFactory(); err) return err;
+  const Options& o = run.opt();
+  const std::vector<std::string>& args = run.args();
+  std::vector<std::string> expired;
+  bool complete = false;
+  if (args.size() == 1) {
+    RUXO_LOGF(run.log(), "Trying to condense %s", args[0].c_str());
+    auto listed = blockmap::CondenseBlockmap(*run.Open(args[0]), o.cacheSize);
+    if (Error err = run.PartialObjectRule(listed.err, &complete); err) return err;
+    expired = std::move(listed.value);
+  } else if (args.size() == 2) {
+    RUXO_LOGF(run.log(), "Blockmaps %s and %s", args[0].c_str(), args[1].c_str());
+    auto outcome = blockmap::CondenseBlockmaps(*run.Open(args[0]), *run.Open(args[1]), o.output,
+                                               o.cacheSize, o.numThreads, run.log());
+    if (Error err = run.PartialObjectRule(outcome.err, &complete); err) return err;
+    expired = std::move(outcome.value.expired);
+  } else {
+    return Error::New("Must specify either one or two blockmap files");
+  }
+  return WriteExpirationList(run, expired);
+}
+
+}  // namespace ruxo::korbel

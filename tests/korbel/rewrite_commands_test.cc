@@ -1,0 +1,153 @@
+// dedupe, mergedata and condense run as the built binary: their argument
+// checks, the expiration list and the partial-object rule.
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "korbel/korbel_program.h"
+
+namespace ruxo::korbel {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using testing::KorbelResult;
+using testing::ReadText;
+
+class RewriteCommandsTest : public testing::KorbelTest {
+ protected:
+  // The expiration list, sorted as printobj sorts.
+  std::string SortedList(const std::string& name) {
+    std::string text = ReadText(korbel_.File(name));
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(text.substr(at, end - at + 1));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const auto& l : lines) sorted += l;
+    return sorted;
+  }
+};
+
+TEST_F(RewriteCommandsTest, ArgumentErrorsComeBeforeAnyWork) {
+  const std::string a = Generate("a", 1);
+  const std::string b = Generate("b", 1, 10);
+  const std::vector<std::string> index = {"-dbBlockmap", "db", "-sparseBlockmap", "records"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string fatal;
+  } cases[] = {
+      // dedupe checks the index path first, mergedata not at all.
+      {{"dedupe", a, b}, "Must specify dbBlockmap"},
+      {{"dedupe", "-dbBlockmap", "db", a, b}, "Must specify one blockmap file, got: [" + a +
+                                                  " " + b + "]"},
+      {{"dedupe", "-dbBlockmap", "db"}, "Must specify one blockmap file, got: []"},
+      {{"mergedata", index[0], index[1], index[2], index[3], a},
+       "Must specify two blockmap files, got: [" + a + "]"},
+      {{"condense"}, "Must specify either one or two blockmap files"},
+      {{"condense", a, b, a}, "Must specify either one or two blockmap files"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"-expirationFile", "expired", "-output", "new.bin"});
+    KorbelResult r = korbel_.Run(args);
+    EXPECT_EQ(r.process.status, 1) << c.fatal;
+    EXPECT_THAT(r.Log(), EndsWith(": " + c.fatal + "\n"));
+    EXPECT_FALSE(std::filesystem::exists(korbel_.File("expired"))) << c.fatal;
+    EXPECT_FALSE(std::filesystem::exists(korbel_.File("new.bin"))) << c.fatal;
+    EXPECT_FALSE(std::filesystem::exists(korbel_.File("db"))) << c.fatal;
+  }
+
+  // Without dbBlockmap a merge goes on to open the index, which fails.
+  KorbelResult merge = korbel_.Run({"mergedata", "-sparseBlockmap", "records", a, b});
+  EXPECT_EQ(merge.process.status, 1);
+  EXPECT_THAT(merge.Log(), HasSubstr(": Merging data with sparse blockmap db\n"));
+  EXPECT_THAT(merge.Log(), Not(HasSubstr("Must specify")));
+}
+
+TEST_F(RewriteCommandsTest, CondenseListsTheObjectsThatExpire) {
+  const std::string older = Generate("older", 3);
+  const std::string newer = Generate("newer", 2, 4);
+
+  KorbelResult one = korbel_.Run({"condense", "-expirationFile", "all", older});
+  ASSERT_EQ(one.process.status, 0) << one.Log();
+  EXPECT_EQ(SortedList("all"), Objects({older}));
+
+  // The newer map is written anew; every object of the older one, in
+  // another directory, expires.
+  KorbelResult two = korbel_.Run(
+      {"condense", "-expirationFile", "expired", "-output", "condensed", older, newer});
+  ASSERT_EQ(two.process.status, 0) << two.Log();
+  EXPECT_EQ(SortedList("expired"), Objects({older}));
+  EXPECT_EQ(Objects({korbel_.File("condensed")}), Objects({newer}));
+
+  // No expiration file: the list is dropped.
+  KorbelResult none = korbel_.Run({"condense", older});
+  EXPECT_EQ(none.process.status, 0) << none.Log();
+}
+
+TEST_F(RewriteCommandsTest, DedupeAgainstAnEmptyIndexExpiresEveryObject) {
+  const std::string map = Generate("map", 3);
+  KorbelResult r = korbel_.Run({"dedupe", "-dbBlockmap", "db", "-sparseBlockmap", "records",
+                                "-expirationFile", "expired", "-output", "deduped", map});
+  ASSERT_EQ(r.process.status, 0) << r.Log();
+  EXPECT_THAT(r.Log(), HasSubstr(": Removed 12 duplicate blocks\n"));
+  EXPECT_EQ(SortedList("expired"), Objects({map}));
+  EXPECT_EQ(Objects({korbel_.File("deduped")}), "");
+}
+
+TEST_F(RewriteCommandsTest, MapEndingInsideARecordIsAWarning) {
+  const std::string map = Generate("map", 3);
+  const std::string other = Generate("other", 1, 100);
+  const std::string whole = Objects({map});
+  ASSERT_EQ(::truncate(map.c_str(), static_cast<off_t>(std::filesystem::file_size(map) - 3)), 0);
+  const std::vector<std::string> index = {"-dbBlockmap", "db", "-sparseBlockmap", "records"};
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"condense", map}},
+      {{"condense", other, map}},
+      {{"dedupe", index[0], index[1], index[2], index[3], map}},
+      {{"mergedata", index[0], index[1], index[2], index[3], map, other}},
+      {{"mergedata", index[0], index[1], index[2], index[3], other, map}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"-expirationFile", "expired"});
+    KorbelResult r = korbel_.Run(args);
+    EXPECT_EQ(r.process.status, 0) << args[0] << " " << r.Log();
+    EXPECT_THAT(r.Log(), HasSubstr(": Warning: Invalid partial object at end of file\n"));
+    EXPECT_THAT(r.Log(), Not(HasSubstr("Removed")));
+    // The list is still written, for the records before the cut.
+    EXPECT_TRUE(std::filesystem::exists(korbel_.File("expired"))) << args[0];
+    std::filesystem::remove(korbel_.File("expired"));
+  }
+  // condense of the cut map alone lists its first two objects.
+  KorbelResult r = korbel_.Run({"condense", "-expirationFile", "expired", map});
+  const std::string listed = SortedList("expired");
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 2);
+  for (size_t at = 0, end; (end = listed.find('\n', at)) != std::string::npos; at = end + 1) {
+    EXPECT_THAT(whole, HasSubstr(listed.substr(at, end - at + 1)));
+  }
+}
+
+TEST_F(RewriteCommandsTest, UnwritableExpirationListFailsOnStandardError) {
+  const std::string map = Generate("map", 1);
+  KorbelResult r = korbel_.Run({"condense", "-expirationFile", "no/such/dir/expired", map});
+  EXPECT_EQ(r.process.status, 1);
+  EXPECT_THAT(r.process.err, MatchesRegex("[^\n]* Logfile: [^\n]*\n[0-9/]{10} [0-9:]{8} "
+                                          "open no/such/dir/expired: No such file or directory\n"));
+  EXPECT_THAT(r.Log(), Not(HasSubstr("no/such/dir")));
+}
+
+}  // namespace
+}  // namespace ruxo::korbel
