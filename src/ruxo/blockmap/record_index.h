@@ -43,6 +43,9 @@ class RecordIndex final : public Index {
                       uint32_t blockSize) override;
   Error PutObject(uint32_t objectDirPointer, const Uuid& objectId,
                   std::span<const uint64_t> blockNums, uint32_t blockSize) override;
+  // Reads this index only; the output gets its record geometry and cache sizes.
+  Result<int64_t> Truncate(const std::string& spacemapFile, const std::string& output,
+                           uint64_t deviceSize, uint64_t cacheSize) override;
 
   blockrecord::RecordManager& recordManager() { return *recordManager_; }
 
