@@ -23,6 +23,12 @@ Error RunCondense(CommandRun& run);
 // Writes the run's expiration list; a failure is told on standard error.
 Error WriteExpirationList(CommandRun& run, const std::vector<std::string>& objects);
 
+// Record index commands (steps_index.cc).
+Error RunCreatesparse(CommandRun& run);
+
+// Metaslab trim (steps_trim.cc).
+Error RunTrim(CommandRun& run);
+
 // Test data (steps_gentestdata.cc).
 Error RunGentestdata(CommandRun& run);
 

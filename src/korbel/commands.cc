@@ -71,7 +71,7 @@ void CmpobjectmapFlags(FlagSet& f, Options& o) {
 constexpr Command kCommands[] = {
     {"dedupe", true, DedupeFlags, RunDedupe},
     {"mergedata", true, MergedataFlags, RunMergedata},
-    {"createsparse", true, CreatesparseFlags, nullptr},
+    {"createsparse", true, CreatesparseFlags, RunCreatesparse},
     {"condense", true, CondenseFlags, RunCondense},
     {"truncate", true, TruncateFlags, nullptr},
     {"verifydb", true, VerifydbFlags, nullptr},
@@ -80,7 +80,7 @@ constexpr Command kCommands[] = {
     {"printdupes", true, ReportOutputFlag, RunPrintdupes},
     {"printbin", true, ReportOutputFlag, RunPrintbin},
     {"printobj", true, ReportOutputFlag, RunPrintobj},
-    {"trim", true, TrimFlags, nullptr},
+    {"trim", true, TrimFlags, RunTrim},
     {"printspacemap", true, ReportOutputFlag, nullptr},
     {"cmpobjectmap", true, CmpobjectmapFlags, nullptr},
 };

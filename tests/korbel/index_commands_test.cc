@@ -1,0 +1,130 @@
+// createsparse and trim run as the built binary on record indexes built from
+// gentestdata maps; dedupe against the index shows what the index holds.
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "korbel/korbel_program.h"
+
+namespace ruxo::korbel {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::KorbelResult;
+using testing::ReadText;
+
+class IndexCommandsTest : public testing::KorbelTest {
+ protected:
+  std::vector<std::string> IndexFlags() const {
+    return {"-dbBlockmap", db_, "-sparseBlockmap", records_};
+  }
+
+  // Lines of the expiration list the last dedupe left.
+  long Expired() const {
+    const std::string text = ReadText(korbel_.File("expired"));
+    return std::count(text.begin(), text.end(), '\n');
+  }
+
+  KorbelResult Createsparse(const std::vector<std::string>& maps) {
+    std::vector<std::string> args{"createsparse"};
+    std::vector<std::string> flags = IndexFlags();
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.insert(args.end(), maps.begin(), maps.end());
+    return korbel_.Run(args);
+  }
+
+  // Dedupes `map` against the index; returns the run and leaves the
+  // expiration list in "expired".
+  KorbelResult Dedupe(const std::string& map) {
+    std::vector<std::string> args{"dedupe", "-expirationFile", "expired", "-output", "deduped"};
+    std::vector<std::string> flags = IndexFlags();
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back(map);
+    return korbel_.Run(args);
+  }
+
+  std::string db_ = korbel_.File("db");
+  std::string records_ = korbel_.File("records");
+};
+
+TEST_F(IndexCommandsTest, CreatesparseIndexesMapsInOrder) {
+  const std::string older = Generate("older", 3);     // blocks 1 to 12
+  const std::string newer = Generate("newer", 2, 4);  // blocks 5 to 12
+  KorbelResult built = Createsparse({older, newer});
+  ASSERT_EQ(built.process.status, 0) << built.Log();
+  EXPECT_THAT(built.Log(), HasSubstr(": Blockmap: " + older + "\n"));
+  EXPECT_THAT(built.Log(), HasSubstr(": Blockmap: " + newer + "\n"));
+
+  // The newer map placed blocks 5 to 12: the older map keeps its first
+  // object only, and its other two expire.
+  KorbelResult r = Dedupe(older);
+  ASSERT_EQ(r.process.status, 0) << r.Log();
+  EXPECT_THAT(r.Log(), HasSubstr(": Removed 8 duplicate blocks\n"));
+  EXPECT_EQ(Expired(), 2);
+  r = Dedupe(newer);
+  ASSERT_EQ(r.process.status, 0) << r.Log();
+  EXPECT_THAT(r.Log(), HasSubstr(": Removed 0 duplicate blocks\n"));
+  EXPECT_EQ(ReadText(korbel_.File("expired")), "");
+  EXPECT_EQ(Objects({korbel_.File("deduped")}), Objects({newer}));
+}
+
+TEST_F(IndexCommandsTest, CreatesparseGoesOnAfterAMapCutInsideARecord) {
+  const std::string cut = Generate("cut", 3);
+  ASSERT_EQ(::truncate(cut.c_str(), static_cast<off_t>(std::filesystem::file_size(cut) - 3)), 0);
+  const std::string next = Generate("next", 1, 100);
+  KorbelResult built = Createsparse({cut, next});
+  ASSERT_EQ(built.process.status, 0) << built.Log();
+  EXPECT_THAT(built.Log(), HasSubstr(": Warning: Invalid partial object at end of file\n"));
+  EXPECT_THAT(built.Log(), HasSubstr(": Blockmap: " + next + "\n"));
+  KorbelResult r = Dedupe(next);
+  EXPECT_THAT(r.Log(), HasSubstr(": Removed 0 duplicate blocks\n"));
+
+  // No map at all: the index is made and closed.
+  std::filesystem::remove(db_);
+  std::filesystem::remove(records_);
+  KorbelResult empty = Createsparse({});
+  ASSERT_EQ(empty.process.status, 0) << empty.Log();
+  EXPECT_TRUE(std::filesystem::exists(db_));
+  EXPECT_TRUE(std::filesystem::exists(records_));
+
+  // A map that is not there fails the run.
+  KorbelResult missing = Createsparse({korbel_.File("absent")});
+  EXPECT_EQ(missing.process.status, 1);
+  EXPECT_THAT(missing.Log(), HasSubstr("absent"));
+}
+
+TEST_F(IndexCommandsTest, TrimRemovesBlocksTheDumpLeavesFree) {
+  // Metaslab 0 starts at block 3073 (offset 0 is 12 MiB into the device);
+  // the map holds blocks 3073 to 3084, the dump keeps 3073 to 3080.
+  const std::string map = Generate("map", 3, 3072);
+  ASSERT_EQ(Createsparse({map}).process.status, 0);
+  std::ofstream(korbel_.File("dump")) << "metaslabs 1\n"
+                                      << "metaslab 0 offset 0 spacemap 5\n"
+                                      << "  A range: 0-8000 size: 8000\n";
+  KorbelResult trim = korbel_.Run({"trim", "-txtFormat", "-spacemapFile", "dump",
+                                   "-sparseBlockmap", records_, "-blockSize", "512"});
+  ASSERT_EQ(trim.process.status, 0) << trim.Log();
+  KorbelResult r = Dedupe(map);
+  ASSERT_EQ(r.process.status, 0) << r.Log();
+  EXPECT_THAT(r.Log(), HasSubstr(": Removed 4 duplicate blocks\n"));
+  EXPECT_EQ(Expired(), 1);
+
+  KorbelResult missing = korbel_.Run({"trim", "-spacemapFile", "absent", "-sparseBlockmap",
+                                      records_});
+  EXPECT_EQ(missing.process.status, 1);
+  EXPECT_THAT(missing.Log(), HasSubstr(": TrimBlockmap error: ERR: TrimBlockmap: "));
+  EXPECT_THAT(missing.Log(), EndsWith("\n"));
+  EXPECT_THAT(missing.Log(), Not(HasSubstr("\n\n")));
+}
+
+}  // namespace
+}  // namespace ruxo::korbel
