@@ -15,6 +15,7 @@ Error RunStat(CommandRun& run);
 Error RunPrintbin(CommandRun& run);
 Error RunPrintobj(CommandRun& run);
 Error RunPrintdupes(CommandRun& run);
+Error RunPrintspacemap(CommandRun& run);
 
 // Block map rewrites (steps_rewrite.cc).
 Error RunDedupe(CommandRun& run);
@@ -25,6 +26,7 @@ Error WriteExpirationList(CommandRun& run, const std::vector<std::string>& objec
 
 // Record index commands (steps_index.cc).
 Error RunCreatesparse(CommandRun& run);
+Error RunTruncate(CommandRun& run);
 
 // Metaslab trim (steps_trim.cc).
 Error RunTrim(CommandRun& run);

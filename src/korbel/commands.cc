@@ -73,7 +73,7 @@ constexpr Command kCommands[] = {
     {"mergedata", true, MergedataFlags, RunMergedata},
     {"createsparse", true, CreatesparseFlags, RunCreatesparse},
     {"condense", true, CondenseFlags, RunCondense},
-    {"truncate", true, TruncateFlags, nullptr},
+    {"truncate", true, TruncateFlags, RunTruncate},
     {"verifydb", true, VerifydbFlags, nullptr},
     {"stat", true, ReportOutputFlag, RunStat},
     {"gentestdata", false, GentestdataFlags, RunGentestdata},
@@ -81,7 +81,7 @@ constexpr Command kCommands[] = {
     {"printbin", true, ReportOutputFlag, RunPrintbin},
     {"printobj", true, ReportOutputFlag, RunPrintobj},
     {"trim", true, TrimFlags, RunTrim},
-    {"printspacemap", true, ReportOutputFlag, nullptr},
+    {"printspacemap", true, ReportOutputFlag, RunPrintspacemap},
     {"cmpobjectmap", true, CmpobjectmapFlags, nullptr},
 };
 

@@ -1,18 +1,20 @@
-// stat and the block map prints: the report goes to `output` or standard
-// output; a block map file that ends inside a record fails them.
+// stat and the prints of block map and spacemap files: the report goes to
+// `output` or standard output; a block map file that ends inside a record
+// fails them.
 #include <memory>
 #include <vector>
 
 #include "korbel/command_steps.h"
 #include "ruxo/blockmap/block_map_reports.h"
+#include "ruxo/blockmap/print_spacemap.h"
 
 namespace ruxo::korbel {
 
 namespace {
 
 // The prints read their first argument and ignore the rest.
-Error NeedFirstArgument(const CommandRun& run) {
-  if (run.args().empty()) return Error::New("Must specify a blockmap file");
+Error NeedFirstArgument(const CommandRun& run, const char* what = "blockmap") {
+  if (run.args().empty()) return Error::Format("Must specify a %s file", what);
   return {};
 }
 
@@ -51,6 +53,15 @@ Error RunPrintdupes(CommandRun& run) {
   if (Error err = run.MakeFactory(); err) return err;
   if (Error err = NeedFirstArgument(run); err) return err;
   return blockmap::PrintDupes(run.outputFd(), *run.Open(run.args()[0]), run.opt().cacheSize);
+}
+
+Error RunPrintspacemap(CommandRun& run) {
+  if (Error err = run.OpenOutput(); err) return err;
+  if (Error err = NeedFirstArgument(run, "spacemap"); err) return err;
+  const Options& o = run.opt();
+  return blockmap::PrintSpacemap(run.outputFd(), run.args()[0],
+                                 static_cast<uint32_t>(o.blockSize), kSpacemapDeviceSize,
+                                 o.cacheSize);
 }
 
 }  // namespace ruxo::korbel

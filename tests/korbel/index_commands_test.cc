@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korbel/korbel_program.h"
+#include "ruxo/blockmap/spacemap_files.h"
 
 namespace ruxo::korbel {
 namespace {
@@ -124,6 +125,40 @@ TEST_F(IndexCommandsTest, TrimRemovesBlocksTheDumpLeavesFree) {
   EXPECT_THAT(missing.Log(), HasSubstr(": TrimBlockmap error: ERR: TrimBlockmap: "));
   EXPECT_THAT(missing.Log(), EndsWith("\n"));
   EXPECT_THAT(missing.Log(), Not(HasSubstr("\n\n")));
+}
+
+TEST_F(IndexCommandsTest, TruncateKeepsTheBlocksTheSpacemapMarksInUse) {
+  using blockmap::spacemapfiles::WriteRaw;
+  const std::string map = Generate("map", 3, 3072);  // blocks 3073 to 3084
+  ASSERT_EQ(Createsparse({map}).process.status, 0);
+  WriteRaw(korbel_.File("spacemap"), {{1, 0, 8 * 4096}});
+  WriteRaw(korbel_.File("empty"), {});
+  const std::string truncated = korbel_.File("truncated");
+  const auto truncate = [&](const std::string& spacemap) {
+    return korbel_.Run({"truncate", "-dbBlockmap", db_, "-sparseBlockmap", records_, "-spacemap",
+                        spacemap, "-output", truncated, "ignored"});
+  };
+
+  KorbelResult r = truncate("spacemap");
+  ASSERT_EQ(r.process.status, 0) << r.Log();
+  EXPECT_THAT(r.Log(), EndsWith(": Truncated the blockmap down to 8 blocks\n"));
+  records_ = truncated;
+  KorbelResult d = Dedupe(map);
+  EXPECT_THAT(d.Log(), HasSubstr(": Removed 4 duplicate blocks\n"));
+  EXPECT_EQ(Expired(), 1);
+
+  std::filesystem::remove(truncated);
+  records_ = korbel_.File("records");
+  r = truncate("empty");
+  ASSERT_EQ(r.process.status, 0) << r.Log();
+  EXPECT_THAT(r.Log(),
+              EndsWith(": Warning: Spacemap is empty. Resulting blockmap is also empty.\n"));
+
+  // dbBlockmap has no default: without it there is no index to open.
+  KorbelResult noDb = korbel_.Run({"truncate", "-sparseBlockmap", records_, "-spacemap",
+                                   "spacemap", "-output", truncated});
+  EXPECT_EQ(noDb.process.status, 1) << noDb.Log();
+  EXPECT_EQ(truncate("absent").process.status, 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "korbel/korbel_program.h"
+#include "ruxo/blockmap/spacemap_files.h"
 
 namespace ruxo::korbel {
 namespace {
@@ -102,6 +103,29 @@ TEST_F(ReportCommandsTest, MapEndingInsideARecordFailsTheReports) {
     EXPECT_THAT(r.Log(), EndsWith(": Invalid partial object at end of file\n")) << command;
     EXPECT_THAT(r.Log(), Not(HasSubstr("Warning"))) << command;
   }
+}
+
+TEST_F(ReportCommandsTest, PrintspacemapShowsTheRangesAsBlocks) {
+  blockmap::spacemapfiles::WriteRaw(korbel_.File("spacemap"),
+                                    {{1, 0, 8 * 4096}, {0, 4096, 4096}});
+  KorbelResult shown = korbel_.Run({"printspacemap", "spacemap", "ignored"});
+  ASSERT_EQ(shown.process.status, 0) << shown.Log();
+  EXPECT_THAT(shown.process.out, HasSubstr("\nA 3073 8 \nF 3074 1 \n"));
+
+  // blockSize reaches the report: 12 MiB is block 24577 of 512 bytes.
+  KorbelResult small = korbel_.Run({"printspacemap", "-blockSize", "512", "spacemap"});
+  EXPECT_THAT(small.process.out, HasSubstr("\nA 24577 64 \n"));
+
+  KorbelResult saved = korbel_.Run({"printspacemap", "-output", "report", "spacemap"});
+  ASSERT_EQ(saved.process.status, 0) << saved.Log();
+  EXPECT_EQ(ReadText(korbel_.File("report")), shown.process.out);
+
+  // The output is made before the argument is looked at.
+  KorbelResult none = korbel_.Run({"printspacemap", "-output", "none"});
+  EXPECT_EQ(none.process.status, 1);
+  EXPECT_THAT(none.Log(), EndsWith(": Must specify a spacemap file\n"));
+  EXPECT_TRUE(std::filesystem::exists(korbel_.File("none")));
+  EXPECT_EQ(korbel_.Run({"printspacemap", "absent"}).process.status, 1);
 }
 
 }  // namespace
