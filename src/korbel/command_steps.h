@@ -24,9 +24,11 @@ Error RunCondense(CommandRun& run);
 // Writes the run's expiration list; a failure is told on standard error.
 Error WriteExpirationList(CommandRun& run, const std::vector<std::string>& objects);
 
-// Record index commands (steps_index.cc).
+// Record index commands and block map checks (steps_index.cc).
 Error RunCreatesparse(CommandRun& run);
 Error RunTruncate(CommandRun& run);
+Error RunVerifydb(CommandRun& run);
+Error RunCmpobjectmap(CommandRun& run);
 
 // Metaslab trim (steps_trim.cc).
 Error RunTrim(CommandRun& run);

@@ -74,7 +74,7 @@ constexpr Command kCommands[] = {
     {"createsparse", true, CreatesparseFlags, RunCreatesparse},
     {"condense", true, CondenseFlags, RunCondense},
     {"truncate", true, TruncateFlags, RunTruncate},
-    {"verifydb", true, VerifydbFlags, nullptr},
+    {"verifydb", true, VerifydbFlags, RunVerifydb},
     {"stat", true, ReportOutputFlag, RunStat},
     {"gentestdata", false, GentestdataFlags, RunGentestdata},
     {"printdupes", true, ReportOutputFlag, RunPrintdupes},
@@ -82,7 +82,7 @@ constexpr Command kCommands[] = {
     {"printobj", true, ReportOutputFlag, RunPrintobj},
     {"trim", true, TrimFlags, RunTrim},
     {"printspacemap", true, ReportOutputFlag, RunPrintspacemap},
-    {"cmpobjectmap", true, CmpobjectmapFlags, nullptr},
+    {"cmpobjectmap", true, CmpobjectmapFlags, RunCmpobjectmap},
 };
 
 }  // namespace

@@ -15,7 +15,6 @@ struct Command {
   // False only for gentestdata, whose flag set holds its own flags alone.
   bool commonFlags;
   void (*defineFlags)(FlagSet& flags, Options& opt);
-  // Null while the operation behind the command is not part of the build.
   Error (*run)(CommandRun& run);
 };
 

@@ -36,10 +36,6 @@ int Main(int argc, char** argv, const std::string& logDir) {
   command->defineFlags(flags, opt);
   flags.ParseOrExit(std::vector<std::string>(argv + 2, argv + argc), STDERR_FILENO);
 
-  if (command->run == nullptr) {
-    RUXO_LOGF(runLog, "%s: not built yet", word.c_str());
-    return kExitFailed;
-  }
   CommandRun run(opt, flags.Args(), runLog);
   if (Error err = command->run(run); err) {
     if (!run.failureTold()) RUXO_LOGF(runLog, "%s", err.c_str());

@@ -1,6 +1,9 @@
-// The commands on a record index: createsparse builds one from block maps,
-// truncate keeps of it the blocks a spacemap file marks as in use.
+// The commands on a record index and the checks of a block map: createsparse
+// builds an index from block maps, truncate keeps of it the blocks a
+// spacemap file marks as in use, verifydb checks a map against an index and
+// cmpobjectmap a map against a spacemap file.
 #include "korbel/command_steps.h"
+#include "ruxo/blockmap/block_map_validation.h"
 #include "ruxo/blockmap/index_block_map.h"
 
 namespace ruxo::korbel {
@@ -30,6 +33,29 @@ Error RunTruncate(CommandRun& run) {
     RUXO_LOGF(run.log(), "Truncated the blockmap down to %lld blocks\n",
               static_cast<long long>(kept.value));
   }
+  return {};
+}
+
+Error RunVerifydb(CommandRun& run) {
+  if (Error err = run.MakeFactory(); err) return err;
+  RUXO_LOGF(run.log(), "Verifying data with sparse blockmap db\n");
+  if (Error err = run.OpenIndex(false); err) return err;
+  const Options& o = run.opt();
+  RUXO_LOGF(run.log(), "Blockmap: %s, db: %s\n", o.binBlockmap.c_str(), o.dbBlockmap.c_str());
+  Error err =
+      blockmap::ValidateBlockmap(run.index(), *run.Open(o.binBlockmap), o.cacheSize, run.log());
+  if (err) return err.Wrap("Blockmap validation failed: ");
+  return {};
+}
+
+Error RunCmpobjectmap(CommandRun& run) {
+  if (run.args().empty()) return Error::New("Must specify a blockmap file");
+  const Options& o = run.opt();
+  const std::string& map = run.args()[0];
+  RUXO_LOGF(run.log(), "Objectmap: %s, spacemap: %s\n", map.c_str(), o.spacemap.c_str());
+  Error err = blockmap::ValidateObjectmap(map, o.spacemap, kSpacemapDeviceSize, o.cacheSize,
+                                          run.log());
+  if (err) return err.Wrap("Compare objectmap error: ");
   return {};
 }
 

@@ -1,5 +1,6 @@
-// createsparse and trim run as the built binary on record indexes built from
-// gentestdata maps; dedupe against the index shows what the index holds.
+// The record index commands (createsparse, truncate, trim) and the block map
+// checks (verifydb, cmpobjectmap) run as the built binary on indexes built
+// from gentestdata maps; dedupe against an index shows what it holds.
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -19,6 +20,7 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using testing::KorbelResult;
 using testing::ReadText;
@@ -78,6 +80,31 @@ TEST_F(IndexCommandsTest, CreatesparseIndexesMapsInOrder) {
   EXPECT_EQ(Objects({korbel_.File("deduped")}), Objects({newer}));
 }
 
+TEST_F(IndexCommandsTest, MergedataKeepsWhatTheIndexStillPlaces) {
+  const std::string older = Generate("older", 3);     // blocks 1 to 12
+  const std::string newer = Generate("newer", 2, 4);  // blocks 5 to 12
+  ASSERT_EQ(Createsparse({older, newer}).process.status, 0);
+  std::vector<std::string> args{"mergedata", "-expirationFile", "expired", "-output", "merged",
+                                "-numThreads", "3"};
+  std::vector<std::string> flags = IndexFlags();
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.insert(args.end(), {older, newer});
+  KorbelResult r = korbel_.Run(args);
+  ASSERT_EQ(r.process.status, 0) << r.Log();
+  EXPECT_THAT(r.Log(), HasSubstr(": Blockmaps: " + older + " and " + newer + "\n"));
+  EXPECT_THAT(r.Log(), HasSubstr(": Removed 0 duplicate blocks\n"));
+  EXPECT_EQ(Expired(), 0);
+
+  // The older map's first object and the newer map's two, and the index
+  // agrees with them block for block.
+  const std::string merged = Objects({korbel_.File("merged")});
+  EXPECT_EQ(std::count(merged.begin(), merged.end(), '\n'), 3) << merged;
+  std::vector<std::string> verify{"verifydb", "-binBlockmap", korbel_.File("merged")};
+  verify.insert(verify.end(), flags.begin(), flags.end());
+  KorbelResult v = korbel_.Run(verify);
+  EXPECT_EQ(v.process.status, 0) << v.Log();
+}
+
 TEST_F(IndexCommandsTest, CreatesparseGoesOnAfterAMapCutInsideARecord) {
   const std::string cut = Generate("cut", 3);
   ASSERT_EQ(::truncate(cut.c_str(), static_cast<off_t>(std::filesystem::file_size(cut) - 3)), 0);
@@ -128,11 +155,10 @@ TEST_F(IndexCommandsTest, TrimRemovesBlocksTheDumpLeavesFree) {
 }
 
 TEST_F(IndexCommandsTest, TruncateKeepsTheBlocksTheSpacemapMarksInUse) {
-  using blockmap::spacemapfiles::WriteRaw;
   const std::string map = Generate("map", 3, 3072);  // blocks 3073 to 3084
   ASSERT_EQ(Createsparse({map}).process.status, 0);
-  WriteRaw(korbel_.File("spacemap"), {{1, 0, 8 * 4096}});
-  WriteRaw(korbel_.File("empty"), {});
+  blockmap::spacemapfiles::WriteRaw(korbel_.File("spacemap"), {{1, 0, 8 * 4096}});
+  blockmap::spacemapfiles::WriteRaw(korbel_.File("empty"), {});
   const std::string truncated = korbel_.File("truncated");
   const auto truncate = [&](const std::string& spacemap) {
     return korbel_.Run({"truncate", "-dbBlockmap", db_, "-sparseBlockmap", records_, "-spacemap",
@@ -159,6 +185,60 @@ TEST_F(IndexCommandsTest, TruncateKeepsTheBlocksTheSpacemapMarksInUse) {
                                    "spacemap", "-output", truncated});
   EXPECT_EQ(noDb.process.status, 1) << noDb.Log();
   EXPECT_EQ(truncate("absent").process.status, 1);
+}
+
+TEST_F(IndexCommandsTest, VerifydbChecksBinBlockmapAgainstTheIndex) {
+  const std::string older = Generate("older", 3);
+  const std::string newer = Generate("newer", 2, 4);
+  ASSERT_EQ(Createsparse({older}).process.status, 0);
+  const auto verify = [&](const std::string& map) {
+    std::vector<std::string> args{"verifydb", "-binBlockmap", map};
+    std::vector<std::string> flags = IndexFlags();
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back(newer);  // positional arguments are ignored
+    return korbel_.Run(args);
+  };
+  KorbelResult r = verify(older);
+  ASSERT_EQ(r.process.status, 0) << r.Log();
+  EXPECT_THAT(r.Log(), HasSubstr(": Blockmap: " + older + ", db: " + db_ + "\n"));
+
+  ASSERT_EQ(Createsparse({newer}).process.status, 0);
+  r = verify(older);
+  EXPECT_EQ(r.process.status, 1);
+  EXPECT_THAT(r.Log(), HasSubstr(": Blockmap validation failed: "));
+
+  // The index is opened writable: missing files are made, empty.
+  db_ = korbel_.File("db2");
+  records_ = korbel_.File("records2");
+  r = verify(newer);
+  EXPECT_EQ(r.process.status, 1);
+  EXPECT_THAT(r.Log(), HasSubstr(": Blockmap validation failed: "));
+  EXPECT_TRUE(std::filesystem::exists(db_));
+  EXPECT_TRUE(std::filesystem::exists(records_));
+
+  // sparseBlockmap has no default.
+  KorbelResult noRecords =
+      korbel_.Run({"verifydb", "-dbBlockmap", korbel_.File("db3"), "-binBlockmap", newer});
+  EXPECT_EQ(noRecords.process.status, 1);
+  EXPECT_THAT(noRecords.Log(), Not(HasSubstr("Blockmap: ")));
+}
+
+TEST_F(IndexCommandsTest, CmpobjectmapComparesALocalMapWithASpacemap) {
+  const std::string map = Generate("map", 3, 3072);
+  blockmap::spacemapfiles::WriteRaw(korbel_.File("spacemap"), {{1, 0, 8 * 4096}});
+  KorbelResult r = korbel_.Run({"cmpobjectmap", "-spacemap", "spacemap", map, "ignored"});
+  ASSERT_EQ(r.process.status, 0) << r.Log();
+  EXPECT_EQ(r.process.out, "Processed block range 3073 8\n");
+  EXPECT_THAT(r.Log(), HasSubstr(": Objectmap: " + map + ", spacemap: spacemap\n"));
+  EXPECT_THAT(r.Log(), HasSubstr("4 missing blocks"));
+
+  KorbelResult none = korbel_.Run({"cmpobjectmap", "-spacemap", "spacemap"});
+  EXPECT_EQ(none.process.status, 1);
+  EXPECT_THAT(none.Log(), MatchesRegex("[^\n]*: Must specify a blockmap file\n"));
+
+  KorbelResult absent = korbel_.Run({"cmpobjectmap", "-spacemap", "absent", map});
+  EXPECT_EQ(absent.process.status, 1);
+  EXPECT_THAT(absent.Log(), HasSubstr(": Compare objectmap error: "));
 }
 
 }  // namespace
