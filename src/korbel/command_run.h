@@ -4,6 +4,8 @@
 // run log's fatal line shows.
 #pragma once
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>

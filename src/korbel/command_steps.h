@@ -2,9 +2,6 @@
 // returns the error whose text is the run's fatal line, or success.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "common/error.h"
 #include "korbel/command_run.h"
 
@@ -21,8 +18,6 @@ Error RunPrintspacemap(CommandRun& run);
 Error RunDedupe(CommandRun& run);
 Error RunMergedata(CommandRun& run);
 Error RunCondense(CommandRun& run);
-// Writes the run's expiration list; a failure is told on standard error.
-Error WriteExpirationList(CommandRun& run, const std::vector<std::string>& objects);
 
 // Record index commands and block map checks (steps_index.cc).
 Error RunCreatesparse(CommandRun& run);

@@ -17,7 +17,7 @@ namespace ruxo::korbel {
 
 int Main(int argc, char** argv, const std::string& logDir) {
   if (argc < 2) {
-    PrintUsage(argv[0]);
+    PrintUsage(argc > 0 ? argv[0] : "korbel");
     return kExitFailed;
   }
   const std::string word = LowerCommandWord(argv[1]);

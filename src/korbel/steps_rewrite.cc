@@ -21,6 +21,14 @@ std::string ListText(const std::vector<std::string>& args) {
   return text + "]";
 }
 
+// Writes the run's expiration list; a failure is told on standard error.
+Error WriteExpirationList(CommandRun& run, const std::vector<std::string>& objects) {
+  if (Error err = writeExpirationObjects(run.opt().expirationFile, objects); err) {
+    return run.FailOnStandardError(err);
+  }
+  return {};
+}
+
 // The end of a rewrite: the partial-object rule, the success line, the list.
 Error FinishRewrite(CommandRun& run, const Result<blockmap::CopyOutcome>& outcome) {
   bool complete = false;
@@ -33,13 +41,6 @@ Error FinishRewrite(CommandRun& run, const Result<blockmap::CopyOutcome>& outcom
 }
 
 }  // namespace
-
-Error WriteExpirationList(CommandRun& run, const std::vector<std::string>& objects) {
-  if (Error err = writeExpirationObjects(run.opt().expirationFile, objects); err) {
-    return run.FailOnStandardError(err);
-  }
-  return {};
-}
 
 Error RunDedupe(CommandRun& run) {
   if (Error err = run.MakeFactory(); err) return err;

@@ -127,6 +127,9 @@ TEST_F(RewriteCommandsTest, MapEndingInsideARecordIsAWarning) {
     EXPECT_EQ(r.process.status, 0) << args[0] << " " << r.Log();
     EXPECT_THAT(r.Log(), HasSubstr(": Warning: Invalid partial object at end of file\n"));
     EXPECT_THAT(r.Log(), Not(HasSubstr("Removed")));
+    // Every message went to the run log.
+    EXPECT_EQ(r.process.out, "");
+    EXPECT_THAT(r.process.err, MatchesRegex("[0-9/]{10} [0-9:]{8} Logfile: [^\n]*\n"));
     // The list is still written, for the records before the cut.
     EXPECT_TRUE(std::filesystem::exists(korbel_.File("expired"))) << args[0];
     std::filesystem::remove(korbel_.File("expired"));
