@@ -1,6 +1,7 @@
 #include "korbel/korbel_program.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -82,7 +83,12 @@ KorbelResult KorbelProgram::Run(const std::vector<std::string>& args, const std:
 }
 
 void KorbelTest::SetUp() {
-  if (std::string why = KorbelProgram::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  std::string why = KorbelProgram::Unavailable();
+  if (why.empty()) return;
+  // Root can always make a mount namespace: a failure there is a broken
+  // set-up, and skipping would hide every program test without a trace.
+  if (::geteuid() == 0) GTEST_FAIL() << why;
+  GTEST_SKIP() << why;
 }
 
 std::string KorbelTest::Generate(const std::string& name, int objects, int offset,
