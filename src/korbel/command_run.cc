@@ -1,6 +1,7 @@
 #include "korbel/command_run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "korbel/get_factory.h"
 #include "ruxo/blockmap/errors.h"
@@ -35,6 +36,23 @@ Error CommandRun::OpenOutput() {
   auto file = OpenFile(opt_.output, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!file.ok()) return file.err;
   output_ = std::move(file.value);
+  return {};
+}
+
+Error CommandRun::RefuseOutputOver(const std::string& input, const char* inputKind) const {
+  struct stat out, in;
+  if (::stat(opt_.output.c_str(), &out) != 0 || ::stat(input.c_str(), &in) != 0) return {};
+  if (out.st_dev != in.st_dev || out.st_ino != in.st_ino) return {};
+  return Error::Format("Output file %s is the same file as %s %s", opt_.output.c_str(),
+                       inputKind, input.c_str());
+}
+
+Error CommandRun::RefuseOutputOverMaps() const {
+  // Through an object store the arguments are object names, not these files.
+  if (!opt_.cloudEndpoint.empty()) return {};
+  for (const std::string& map : args_) {
+    if (Error err = RefuseOutputOver(map, "blockmap")) return err;
+  }
   return {};
 }
 

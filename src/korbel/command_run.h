@@ -45,6 +45,12 @@ class CommandRun {
   // Creates or truncates `output` (mode 0666), or takes standard output when
   // it is empty.
   Error OpenOutput();
+  // Refuses an `output` that is `input` itself (same device and inode, also
+  // through another name): creating the output would empty the input before
+  // it is read. `inputKind` names the input in the message.
+  Error RefuseOutputOver(const std::string& input, const char* inputKind) const;
+  // The same for every block map argument, when they are local files.
+  Error RefuseOutputOverMaps() const;
   int outputFd() const { return output_.valid() ? output_.get() : STDOUT_FILENO; }
 
   // The outcome of an operation that may have stopped at a block map file

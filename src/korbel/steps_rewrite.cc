@@ -49,6 +49,7 @@ Error RunDedupe(CommandRun& run) {
   if (run.args().size() != 1) {
     return Error::New("Must specify one blockmap file, got: " + ListText(run.args()));
   }
+  if (Error err = run.RefuseOutputOverMaps(); err) return err;
   RUXO_LOGF(run.log(), "Deduping with sparse blockmap db\n");
   if (Error err = run.OpenIndex(false); err) return err;
   const std::string& map = run.args()[0];
@@ -63,6 +64,7 @@ Error RunMergedata(CommandRun& run) {
   if (run.args().size() != 2) {
     return Error::New("Must specify two blockmap files, got: " + ListText(run.args()));
   }
+  if (Error err = run.RefuseOutputOverMaps(); err) return err;
   RUXO_LOGF(run.log(), "Merging data with sparse blockmap db\n");
   if (Error err = run.OpenIndex(false); err) return err;
   const std::string& older = run.args()[0];
@@ -87,6 +89,7 @@ Error RunCondense(CommandRun& run) {
     if (Error err = run.PartialObjectRule(listed.err, &complete); err) return err;
     expired = std::move(listed.value);
   } else if (args.size() == 2) {
+    if (Error err = run.RefuseOutputOverMaps(); err) return err;
     RUXO_LOGF(run.log(), "Blockmaps %s and %s", args[0].c_str(), args[1].c_str());
     auto outcome = blockmap::CondenseBlockmaps(*run.Open(args[0]), *run.Open(args[1]), o.output,
                                                o.cacheSize, o.numThreads, run.log());

@@ -74,6 +74,41 @@ TEST_F(RewriteCommandsTest, ArgumentErrorsComeBeforeAnyWork) {
   EXPECT_THAT(merge.Log(), Not(HasSubstr("Must specify")));
 }
 
+// An output that is one of the input maps, by its own name or another,
+// would be emptied before it is read: refused, and the map stays whole.
+TEST_F(RewriteCommandsTest, OutputOverAnInputMapIsRefused) {
+  const std::string a = Generate("a", 2);
+  const std::string b = Generate("b", 2, 10);
+  ASSERT_EQ(::link(b.c_str(), korbel_.File("b-link").c_str()), 0);
+  const std::string aBytes = ReadText(a), bBytes = ReadText(b);
+  const std::vector<std::string> index = {"-dbBlockmap", "db", "-sparseBlockmap", "records"};
+  struct Case {
+    std::vector<std::string> args;  // the output flag goes after the command word
+    std::string output;
+    std::string map;  // the map the output is
+  } cases[] = {
+      {{"dedupe", index[0], index[1], index[2], index[3], a}, a, a},
+      {{"dedupe", index[0], index[1], index[2], index[3], b}, "b-link", b},
+      {{"mergedata", index[0], index[1], index[2], index[3], a, b}, a, a},
+      {{"mergedata", index[0], index[1], index[2], index[3], a, b}, "b-link", b},
+      {{"condense", a, b}, "a", a},
+      {{"condense", a, b}, b, b},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"-expirationFile", "expired", "-output", c.output});
+    SCOPED_TRACE(args[0] + " -output " + c.output);
+    KorbelResult r = korbel_.Run(args);
+    EXPECT_EQ(r.process.status, 1);
+    EXPECT_THAT(r.Log(), EndsWith(": Output file " + c.output + " is the same file as blockmap " +
+                                  c.map + "\n"));
+    EXPECT_TRUE(ReadText(a) == aBytes) << a << " changed";
+    EXPECT_TRUE(ReadText(b) == bBytes) << b << " changed";
+    EXPECT_FALSE(std::filesystem::exists(korbel_.File("expired")));
+    EXPECT_FALSE(std::filesystem::exists(korbel_.File("db")));
+  }
+}
+
 TEST_F(RewriteCommandsTest, CondenseListsTheObjectsThatExpire) {
   const std::string older = Generate("older", 3);
   const std::string newer = Generate("newer", 2, 4);
