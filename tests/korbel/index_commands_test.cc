@@ -187,6 +187,27 @@ TEST_F(IndexCommandsTest, TruncateKeepsTheBlocksTheSpacemapMarksInUse) {
   EXPECT_EQ(truncate("absent").process.status, 1);
 }
 
+// The output record file must not be the one being read: the two record
+// caches would share one file, and blocks outside the spacemap would stay
+// while the run reports a truncation.
+TEST_F(IndexCommandsTest, TruncateOverItsOwnRecordFileIsRefused) {
+  const std::string map = Generate("map", 3, 3072);  // blocks 3073 to 3084
+  ASSERT_EQ(Createsparse({map}).process.status, 0);
+  blockmap::spacemapfiles::WriteRaw(korbel_.File("spacemap"), {{1, 0, 8 * 4096}});
+  ASSERT_EQ(::symlink(records_.c_str(), korbel_.File("alias").c_str()), 0);
+  const std::string before = ReadText(records_);
+  ASSERT_NE(before, "");
+  for (const std::string& output : {records_, std::string("alias")}) {
+    SCOPED_TRACE(output);
+    KorbelResult r = korbel_.Run({"truncate", "-dbBlockmap", db_, "-sparseBlockmap", records_,
+                                  "-spacemap", "spacemap", "-output", output});
+    EXPECT_EQ(r.process.status, 1);
+    EXPECT_THAT(r.Log(), EndsWith(": Output file " + output +
+                                  " is the same file as sparse blockmap " + records_ + "\n"));
+    EXPECT_TRUE(ReadText(records_) == before) << "the record file changed";
+  }
+}
+
 TEST_F(IndexCommandsTest, VerifydbChecksBinBlockmapAgainstTheIndex) {
   const std::string older = Generate("older", 3);
   const std::string newer = Generate("newer", 2, 4);
