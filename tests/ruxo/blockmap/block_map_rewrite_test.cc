@@ -256,16 +256,39 @@ TEST_F(BlockMapRewriteTest, ManyCopiersFilterALargeMapAndStopOnTheFirstFailure) 
   EXPECT_EQ(log.Count("Read all objects (3000).\n"), 1u);
 
   // A block number 0 far into the map ends the operation with that record's
-  // failure; the threads still busy stop, and the output keeps whole records.
-  records[2000] = Record({0, 9});
+  // failure; the threads still busy stop, and the output keeps whole records:
+  // with one copier exactly the survivors before it, with many (which may
+  // finish later records first) only survivors.
+  constexpr uint64_t kZeroAt = 2000;
+  records[kZeroAt] = Record({0, 9});
   Write("zero.bin", 1, records);
-  objectio::FileIO zero(File("zero.bin"));
-  auto failed = DedupeBlockmap(zero, File("out.bin"), *index, 0, 1, 8, log.logger());
-  EXPECT_EQ(failed.err.message(),
-            "Object " + records[2000].ObjectId.String() + " contains a block with id 0");
-  auto out = ReadMap(File("out.bin"));
-  EXPECT_TRUE(out.end.Is(ErrEOF())) << out.end.message();
-  EXPECT_LT(out.records.size(), want.size());
+  std::vector<ObjectInfo> before;
+  for (const ObjectInfo& w : want) {
+    const auto at = std::find_if(records.begin(), records.end(), [&](const ObjectInfo& r) {
+      return r.ObjectId == w.ObjectId;
+    });
+    if (at - records.begin() < static_cast<std::ptrdiff_t>(kZeroAt)) before.push_back(w);
+  }
+  for (uint64_t copiers : {1, 8}) {
+    SCOPED_TRACE(std::to_string(copiers) + " copiers");
+    objectio::FileIO zero(File("zero.bin"));
+    auto failed = DedupeBlockmap(zero, File("out.bin"), *index, 0, 1, copiers, log.logger());
+    EXPECT_EQ(failed.err.message(),
+              "Object " + records[kZeroAt].ObjectId.String() + " contains a block with id 0");
+    auto out = ReadMap(File("out.bin"));
+    EXPECT_TRUE(out.end.Is(ErrEOF())) << out.end.message();
+    if (copiers == 1) {
+      ExpectRecords(out.records, before);
+      continue;
+    }
+    for (const ObjectInfo& got : out.records) {
+      const auto match = std::find_if(want.begin(), want.end(), [&](const ObjectInfo& w) {
+        return w.ObjectId == got.ObjectId;
+      });
+      ASSERT_NE(match, want.end()) << got.ObjectId.String();
+      EXPECT_TRUE(got.Equals(*match).value) << got.ObjectId.String();
+    }
+  }
 }
 
 }  // namespace
