@@ -13,12 +13,12 @@ namespace {
 // very object, clearing the bits of all others; returns how many it cleared.
 Result<int64_t> KeepCurrentBlocks(ObjectInfo& copy, Index& index,
                                   std::span<const uint32_t> offsets) {
-  const std::string id = copy.ObjectId.String();
   auto locs = index.GetBlockLocationsIndirect(copy.UsedBlocks);
   if (!locs.ok()) return locs.err;
 
-  std::vector<uint64_t> kept;
-  kept.reserve(copy.UsedBlocks.size());
+  // Survivors are moved to the front of UsedBlocks as the walk goes: a kept
+  // block never lands past the one being read.
+  size_t kept = 0;
   int64_t overridden = 0;
   // Once one id pointer has been seen to name this object, later blocks
   // compare pointers without resolving them.
@@ -28,13 +28,16 @@ Result<int64_t> KeepCurrentBlocks(ObjectInfo& copy, Index& index,
        i = copy.Bitmap.NextSet(*i + 1)) {
     if (next == copy.UsedBlocks.size()) {
       return Error::Format("Object %s has more positions in use than the %zu blocks it lists",
-                           id.c_str(), copy.UsedBlocks.size());
+                           copy.ObjectId.String().c_str(), copy.UsedBlocks.size());
     }
     const uint64_t block = copy.UsedBlocks[next++];
-    if (block == 0) return Error::Format("Object %s contains a block with id 0", id.c_str());
+    if (block == 0) {
+      return Error::Format("Object %s contains a block with id 0",
+                           copy.ObjectId.String().c_str());
+    }
     if (*i >= offsets.size()) {
       return Error::Format("Object %s uses position %zu, past the %zu positions of an object",
-                           id.c_str(), *i, offsets.size());
+                           copy.ObjectId.String().c_str(), *i, offsets.size());
     }
     bool keep = false;
     auto it = locs.value.find(block);
@@ -52,14 +55,14 @@ Result<int64_t> KeepCurrentBlocks(ObjectInfo& copy, Index& index,
       }
     }
     if (keep) {
-      kept.push_back(block);
+      copy.UsedBlocks[kept++] = block;
     } else {
       copy.Bitmap.Clear(*i);
       ++overridden;
     }
   }
-  copy.UsedBlocks = std::move(kept);
-  copy.UsedNumBlocks = static_cast<uint32_t>(copy.UsedBlocks.size());
+  copy.UsedBlocks.resize(kept);
+  copy.UsedNumBlocks = static_cast<uint32_t>(kept);
   return overridden;
 }
 
