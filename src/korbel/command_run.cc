@@ -56,6 +56,11 @@ Error CommandRun::RefuseOutputOverMaps() const {
   return {};
 }
 
+Error CommandRun::RefuseOutputOverIndex() const {
+  if (Error err = RefuseOutputOver(opt_.sparseBlockmap, "sparse blockmap")) return err;
+  return RefuseOutputOver(opt_.dbBlockmap, "blockmap db");
+}
+
 Error CommandRun::PartialObjectRule(const Error& err, bool* complete) {
   *complete = err.ok();
   if (err.ok()) return {};

@@ -51,6 +51,8 @@ class CommandRun {
   Error RefuseOutputOver(const std::string& input, const char* inputKind) const;
   // The same for every block map argument, when they are local files.
   Error RefuseOutputOverMaps() const;
+  // The same for the record index's two files.
+  Error RefuseOutputOverIndex() const;
   int outputFd() const { return output_.valid() ? output_.get() : STDOUT_FILENO; }
 
   // The outcome of an operation that may have stopped at a block map file

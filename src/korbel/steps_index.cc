@@ -23,9 +23,7 @@ Error RunCreatesparse(CommandRun& run) {
 }
 
 Error RunTruncate(CommandRun& run) {
-  if (Error err = run.RefuseOutputOver(run.opt().sparseBlockmap, "sparse blockmap"); err) {
-    return err;
-  }
+  if (Error err = run.RefuseOutputOverIndex(); err) return err;
   if (Error err = run.OpenIndex(true); err) return err;
   const Options& o = run.opt();
   auto kept = run.index().Truncate(o.spacemap, o.output, kSpacemapDeviceSize, o.cacheSize);

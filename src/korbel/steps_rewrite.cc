@@ -50,6 +50,7 @@ Error RunDedupe(CommandRun& run) {
     return Error::New("Must specify one blockmap file, got: " + ListText(run.args()));
   }
   if (Error err = run.RefuseOutputOverMaps(); err) return err;
+  if (Error err = run.RefuseOutputOverIndex(); err) return err;
   RUXO_LOGF(run.log(), "Deduping with sparse blockmap db\n");
   if (Error err = run.OpenIndex(false); err) return err;
   const std::string& map = run.args()[0];
@@ -65,6 +66,7 @@ Error RunMergedata(CommandRun& run) {
     return Error::New("Must specify two blockmap files, got: " + ListText(run.args()));
   }
   if (Error err = run.RefuseOutputOverMaps(); err) return err;
+  if (Error err = run.RefuseOutputOverIndex(); err) return err;
   RUXO_LOGF(run.log(), "Merging data with sparse blockmap db\n");
   if (Error err = run.OpenIndex(false); err) return err;
   const std::string& older = run.args()[0];

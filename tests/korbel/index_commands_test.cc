@@ -187,24 +187,46 @@ TEST_F(IndexCommandsTest, TruncateKeepsTheBlocksTheSpacemapMarksInUse) {
   EXPECT_EQ(truncate("absent").process.status, 1);
 }
 
-// The output record file must not be the one being read: the two record
-// caches would share one file, and blocks outside the spacemap would stay
-// while the run reports a truncation.
-TEST_F(IndexCommandsTest, TruncateOverItsOwnRecordFileIsRefused) {
+// An output over one of the record index's files, by its name or another,
+// would empty or overwrite what the run reads (truncate writing into its
+// own record file would also keep every block while it reports a
+// truncation): refused, and both files stay as they were.
+TEST_F(IndexCommandsTest, OutputOverTheRecordIndexIsRefused) {
   const std::string map = Generate("map", 3, 3072);  // blocks 3073 to 3084
+  const std::string other = Generate("other", 1, 100);
   ASSERT_EQ(Createsparse({map}).process.status, 0);
   blockmap::spacemapfiles::WriteRaw(korbel_.File("spacemap"), {{1, 0, 8 * 4096}});
   ASSERT_EQ(::symlink(records_.c_str(), korbel_.File("alias").c_str()), 0);
-  const std::string before = ReadText(records_);
-  ASSERT_NE(before, "");
-  for (const std::string& output : {records_, std::string("alias")}) {
-    SCOPED_TRACE(output);
-    KorbelResult r = korbel_.Run({"truncate", "-dbBlockmap", db_, "-sparseBlockmap", records_,
-                                  "-spacemap", "spacemap", "-output", output});
+  const std::string records = ReadText(records_), db = ReadText(db_);
+  ASSERT_NE(records, "");
+  ASSERT_NE(db, "");
+  const std::string sparseKind = " is the same file as sparse blockmap " + records_;
+  const std::string dbKind = " is the same file as blockmap db " + db_;
+  struct Case {
+    std::vector<std::string> args;  // the index flags and output go after the command word
+    std::string output;
+    std::string says;
+  } cases[] = {
+      {{"truncate", "-spacemap", "spacemap"}, records_, sparseKind},
+      {{"truncate", "-spacemap", "spacemap"}, "alias", sparseKind},
+      {{"truncate", "-spacemap", "spacemap"}, db_, dbKind},
+      {{"dedupe", "-expirationFile", "expired", map}, "alias", sparseKind},
+      {{"dedupe", "-expirationFile", "expired", map}, db_, dbKind},
+      {{"mergedata", "-expirationFile", "expired", other, map}, records_, sparseKind},
+      {{"mergedata", "-expirationFile", "expired", other, map}, db_, dbKind},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    std::vector<std::string> flags = IndexFlags();
+    flags.insert(flags.end(), {"-output", c.output});
+    args.insert(args.begin() + 1, flags.begin(), flags.end());
+    SCOPED_TRACE(args[0] + " -output " + c.output);
+    KorbelResult r = korbel_.Run(args);
     EXPECT_EQ(r.process.status, 1);
-    EXPECT_THAT(r.Log(), EndsWith(": Output file " + output +
-                                  " is the same file as sparse blockmap " + records_ + "\n"));
-    EXPECT_TRUE(ReadText(records_) == before) << "the record file changed";
+    EXPECT_THAT(r.Log(), EndsWith(": Output file " + c.output + c.says + "\n"));
+    EXPECT_TRUE(ReadText(records_) == records) << "the record file changed";
+    EXPECT_TRUE(ReadText(db_) == db) << "the index store changed";
+    EXPECT_FALSE(std::filesystem::exists(korbel_.File("expired")));
   }
 }
 
