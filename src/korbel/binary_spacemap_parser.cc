@@ -66,12 +66,7 @@ Result<Metaslab> BinarySpacemapParser::GetNextMetaslab() {
 Result<MarkedBlocks> BinarySpacemapParser::ProcessMetaslab(uint64_t startBlock, uint64_t endBlock,
                                                            std::span<uint8_t> bitmap) {
   // Checked as a whole first, so a short dump marks nothing.
-  uint64_t size = spacemap_.size();
-  if (spacemapOffset_ > size || numRanges_ > (size - spacemapOffset_) / kEntryBytes) {
-    return Error::Format("Binary metaslab dump of %" PRIu64 " bytes ends inside the %" PRIu64
-                         " range entries from byte %" PRIu64,
-                         size, numRanges_, spacemapOffset_);
-  }
+  if (Error err = CheckRangesAvailable()) return err;
   MarkedBlocks total;
   const uint8_t* entry = spacemap_.data() + spacemapOffset_;
   for (uint64_t i = 0; i < numRanges_; ++i, entry += kEntryBytes) {
@@ -83,6 +78,21 @@ Result<MarkedBlocks> BinarySpacemapParser::ProcessMetaslab(uint64_t startBlock, 
   spacemapOffset_ += numRanges_ * kEntryBytes;
   numRanges_ = 0;
   return total;
+}
+
+Error BinarySpacemapParser::CheckRangesAvailable() const {
+  uint64_t size = spacemap_.size();
+  if (spacemapOffset_ <= size && numRanges_ <= (size - spacemapOffset_) / kEntryBytes) return {};
+  return Error::Format("Binary metaslab dump of %" PRIu64 " bytes ends inside the %" PRIu64
+                       " range entries from byte %" PRIu64,
+                       size, numRanges_, spacemapOffset_);
+}
+
+Error BinarySpacemapParser::SkipMetaslab() {
+  if (Error err = CheckRangesAvailable()) return err;
+  spacemapOffset_ += numRanges_ * kEntryBytes;
+  numRanges_ = 0;
+  return {};
 }
 
 Result<std::optional<uint64_t>> BinarySpacemapParser::PeekNextMetaslabOffset() {

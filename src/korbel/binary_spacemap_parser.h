@@ -27,9 +27,12 @@ class BinarySpacemapParser : public SpacemapParser {
   Result<MarkedBlocks> ProcessMetaslab(uint64_t startBlock, uint64_t endBlock,
                                        std::span<uint8_t> bitmap) override;
   Result<std::optional<uint64_t>> PeekNextMetaslabOffset() override;
+  Error SkipMetaslab() override;
 
  private:
   BinarySpacemapParser(MemoryMap map, uint64_t bsize);
+  // Refuses range entries of the current metaslab that leave the mapping.
+  Error CheckRangesAvailable() const;
   // Refuses a read of `len` bytes at spacemapOffset_ that leaves the mapping.
   Error CheckAvailable(uint64_t len, const char* what) const;
 

@@ -60,6 +60,24 @@ class BitmapFile {
   bool keep_ = false;
 };
 
+Result<std::unique_ptr<SpacemapParser>> NewParser(int fd, bool textFormat, uint64_t bsize) {
+  if (textFormat) {
+    auto parser = NewTextSpacemapParser(fd, bsize);
+    if (!parser.ok()) return parser.err;
+    return std::unique_ptr<SpacemapParser>(std::move(parser.value));
+  }
+  auto parser = NewBinarySpacemapParser(fd, bsize);
+  if (!parser.ok()) return parser.err;
+  return std::unique_ptr<SpacemapParser>(std::move(parser.value));
+}
+
+Error OutOfOrder(const Metaslab& m, uint64_t nextOffset) {
+  return Error::Format("ERR: Metaslab %" PRId64 " at offset (%" PRIu64
+                       ") is followed by one at offset (%" PRIu64
+                       "); metaslabs must come in ascending order.\n",
+                       m.index, m.offset, nextOffset);
+}
+
 }  // namespace
 
 std::string SpacemapStats::ToJson() const {
@@ -94,25 +112,41 @@ Result<std::unique_ptr<SpacemapHandler>> SpacemapHandler::New(
                          spacemapFile.c_str(), file.err.c_str());
   }
   h->smFileHandle_ = std::move(file.value);
-  if (textFormat) {
-    auto parser = NewTextSpacemapParser(h->smFileHandle_.get(), h->bsize_);
-    if (!parser.ok()) {
-      return Error::Format("ERR: NewTextSpacemapParser failed, reason: (%s)", parser.err.c_str());
-    }
-    h->parser_ = std::move(parser.value);
-  } else {
-    auto parser = NewBinarySpacemapParser(h->smFileHandle_.get(), h->bsize_);
-    if (!parser.ok()) {
-      return Error::Format("ERR: NewBinarySpacemapParser failed, reason: (%s)",
-                           parser.err.c_str());
-    }
-    h->parser_ = std::move(parser.value);
+  h->textFormat_ = textFormat;
+  auto parser = NewParser(h->smFileHandle_.get(), textFormat, h->bsize_);
+  if (!parser.ok()) {
+    return Error::Format("ERR: New%sSpacemapParser failed, reason: (%s)",
+                         textFormat ? "Text" : "Binary", parser.err.c_str());
   }
+  h->parser_ = std::move(parser.value);
   h->stats_.NumMetaslabs = h->parser_->NumMetaslabs();
   return h;
 }
 
+Error SpacemapHandler::CheckMetaslabOrder() const {
+  auto file = OpenFile(spacemapFile_, O_RDONLY);
+  if (!file.ok()) return {};
+  auto parser = NewParser(file.value.get(), textFormat_, bsize_);
+  if (!parser.ok()) return {};
+  std::optional<Metaslab> previous;
+  while (true) {
+    auto m = parser.value->GetNextMetaslab();
+    if (!m.ok()) break;  // the end of the dump, or what the walk will stop at
+    if (previous && m.value.offset <= previous->offset) {
+      return OutOfOrder(*previous, m.value.offset);
+    }
+    previous = m.value;
+    if (parser.value->SkipMetaslab()) break;
+  }
+  parser.value->Close();
+  return {};
+}
+
 Result<MetaslabInfo> SpacemapHandler::GetNextMetaslab() {
+  if (!orderChecked_) {
+    orderChecked_ = true;
+    if (Error err = CheckMetaslabOrder()) return err;
+  }
   auto m = parser_->GetNextMetaslab();
   if (!m.ok()) return m.err;
   if (m.value.offset % bsize_ != 0) {
@@ -157,12 +191,7 @@ Result<MetaslabInfo> SpacemapHandler::PrepareBitmap(const Metaslab& m) {
   if (next.value) {
     // Trimming below a metaslab that lies further on would remove its blocks
     // on account of this bitmap.
-    if (*next.value <= m.offset) {
-      return Error::Format("ERR: Metaslab %" PRId64 " at offset (%" PRIu64
-                           ") is followed by one at offset (%" PRIu64
-                           "); metaslabs must come in ascending order.\n",
-                           m.index, m.offset, *next.value);
-    }
+    if (*next.value <= m.offset) return OutOfOrder(m, *next.value);
     uint64_t nextStart = DumpOffsetBlock(*next.value, bsize_);
     if (nextStart <= info.lastTrimBlock) info.lastTrimBlock = nextStart - 1;
   }

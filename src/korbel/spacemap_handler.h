@@ -63,10 +63,18 @@ class SpacemapHandler {
   SpacemapHandler(std::string spacemapFile, std::string tmpDir, LineLogger& logger)
       : spacemapFile_(std::move(spacemapFile)), tmpDir_(std::move(tmpDir)), logger_(logger) {}
 
+  // Refuses a dump whose metaslab offsets do not ascend, before anything is
+  // trimmed: each metaslab's trim ends before the next one's first block, so
+  // a metaslab listed later but lying lower would lose its blocks to an
+  // earlier metaslab's bitmap. What the walk cannot read it leaves to the
+  // metaslab walk itself, which stops there.
+  Error CheckMetaslabOrder() const;
   // Fills a new bitmap file for metaslab m; removes it on failure.
   Result<MetaslabInfo> PrepareBitmap(const Metaslab& m);
 
   std::string spacemapFile_;
+  bool textFormat_ = false;
+  bool orderChecked_ = false;
   UniqueFd smFileHandle_;
   std::string tmpDir_;
   LineLogger& logger_;

@@ -62,6 +62,9 @@ class SpacemapParser {
   // will return next, without moving on; nullopt when there is none. Lets
   // the caller keep one metaslab's trim out of its successor's blocks.
   virtual Result<std::optional<uint64_t>> PeekNextMetaslabOffset() = 0;
+  // In place of ProcessMetaslab: moves past the ranges of the metaslab last
+  // returned without reading them, so a walk can list the metaslabs cheaply.
+  virtual Error SkipMetaslab() = 0;
 };
 
 // Replays one range: type 0 clears the bits of its blocks (freed), any other

@@ -72,17 +72,25 @@ Result<std::optional<uint64_t>> TextSpacemapParser::PeekNextMetaslabOffset() {
 
 Result<MarkedBlocks> TextSpacemapParser::ProcessMetaslab(uint64_t startBlock, uint64_t endBlock,
                                                          std::span<uint8_t> bitmap) {
+  const Window window{startBlock, endBlock, bitmap};
+  return ReadMetaslab(&window);
+}
+
+Error TextSpacemapParser::SkipMetaslab() { return ReadMetaslab(nullptr).err; }
+
+Result<MarkedBlocks> TextSpacemapParser::ReadMetaslab(const Window* window) {
   MarkedBlocks total;
   while (scanner_.Scan()) {
     std::string_view line = scanner_.Line();
     if (auto range = MatchRangeLine(line)) {
+      if (window == nullptr) continue;  // a range line is never a metaslab line
       auto offset = ParseHex(range->offset);
       if (!offset.ok()) return offset.err;
       auto size = ParseHex(range->size);
       if (!size.ok()) return size.err;
       uint8_t type = range->type == 'F' ? 0 : 1;
-      auto marked = ProcessSpacemapRange(bitmap, type, offset.value, size.value, bsize_,
-                                         startBlock, endBlock);
+      auto marked = ProcessSpacemapRange(window->bitmap, type, offset.value, size.value, bsize_,
+                                         window->startBlock, window->endBlock);
       if (!marked.ok()) return marked.err;
       total += marked.value;
       continue;

@@ -28,6 +28,7 @@ class TextSpacemapParser : public SpacemapParser {
   Result<MarkedBlocks> ProcessMetaslab(uint64_t startBlock, uint64_t endBlock,
                                        std::span<uint8_t> bitmap) override;
   Result<std::optional<uint64_t>> PeekNextMetaslabOffset() override;
+  Error SkipMetaslab() override;
 
   // A metaslab line's index and offset; index -1 when the line is none.
   static Result<Metaslab> checkForMetaslabStart(std::string_view line);
@@ -38,6 +39,15 @@ class TextSpacemapParser : public SpacemapParser {
 
  private:
   TextSpacemapParser(int fd, uint64_t bsize) : bsize_(bsize), scanner_(fd) {}
+
+  struct Window {
+    uint64_t startBlock;
+    uint64_t endBlock;
+    std::span<uint8_t> bitmap;
+  };
+  // Reads the current metaslab's lines up to the next metaslab line, which
+  // becomes current; replays its ranges into `window` when one is given.
+  Result<MarkedBlocks> ReadMetaslab(const Window* window);
 
   uint64_t bsize_;
   int64_t numMetaslabs_ = 0;

@@ -171,6 +171,9 @@ TEST_F(TrimBlockmapTest, PreparedBitmapIsASparseFileOfTheWindow) {
 TEST_F(TrimBlockmapTest, FailuresEndTheRun) {
   WriteRecords(records_, {{3073, {1, 2, 0}}, {3077, {1, 2, 4096}}});
   const std::string dumpOpen = "ERR: TrimBlockmap: NewSpacemapHandler error (";
+  const std::string kLaterMetaslabBelow =
+      "ERR: Metaslab 1 at offset (65536) is followed by one at offset (16384); metaslabs must "
+      "come in ascending order.\n";
   struct Case {
     const char* name;
     std::string dump;
@@ -202,6 +205,16 @@ TEST_F(TrimBlockmapTest, FailuresEndTheRun) {
        "ERR: Metaslab 0 at offset (16777216) is followed by one at offset (0); metaslabs must "
        "come in ascending order.\n",
        true},
+      // Metaslab 2 holds block 3077, which metaslab 0's trim would reach.
+      {"binary metaslab listed after one above it",
+       BinaryDump(3, {{0, 0, {{1, 0, 0x1000}}}, {0x10000, 1, {}},
+                      {0x4000, 2, {{1, 0x4000, 0x1000}}}}),
+       false, {}, kLaterMetaslabBelow, true},
+      {"text metaslab listed after one above it",
+       "metaslabs 3\nmetaslab 0 offset 0 spacemap\nA range: 0-1000 size: 1000\n"
+       "metaslab 1 offset 10000 spacemap\nmetaslab 2 offset 4000 spacemap\n"
+       "A range: 4000-5000 size: 1000\n",
+       true, {}, kLaterMetaslabBelow, true},
       {"bad settings", kTwoMetaslabs, true, {{"blockSize", 0}},
        "ERR: TrimBlockmap: Trim setting \"blockSize\" is 0, not positive", false},
   };
