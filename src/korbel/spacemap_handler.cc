@@ -1,6 +1,7 @@
 #include "korbel/spacemap_handler.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,8 +125,17 @@ Result<std::unique_ptr<SpacemapHandler>> SpacemapHandler::New(
 }
 
 Error SpacemapHandler::CheckMetaslabOrder() const {
+  // Only a regular file can be read twice: a second reader of a pipe would
+  // take the dump away from the walk.
+  struct stat dump {};
+  if (::fstat(smFileHandle_.get(), &dump) != 0 || !S_ISREG(dump.st_mode)) return {};
   auto file = OpenFile(spacemapFile_, O_RDONLY);
   if (!file.ok()) return {};
+  struct stat again {};
+  if (::fstat(file.value.get(), &again) != 0 || again.st_dev != dump.st_dev ||
+      again.st_ino != dump.st_ino) {
+    return {};
+  }
   auto parser = NewParser(file.value.get(), textFormat_, bsize_);
   if (!parser.ok()) return {};
   std::optional<Metaslab> previous;

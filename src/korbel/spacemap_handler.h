@@ -67,7 +67,8 @@ class SpacemapHandler {
   // trimmed: each metaslab's trim ends before the next one's first block, so
   // a metaslab listed later but lying lower would lose its blocks to an
   // earlier metaslab's bitmap. What the walk cannot read it leaves to the
-  // metaslab walk itself, which stops there.
+  // metaslab walk itself, which stops there. A dump that is no regular file
+  // (a pipe) is read once, so only neighbours are compared then.
   Error CheckMetaslabOrder() const;
   // Fills a new bitmap file for metaslab m; removes it on failure.
   Result<MetaslabInfo> PrepareBitmap(const Metaslab& m);

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,6 +129,33 @@ TEST_F(TrimBlockmapTest, RemovesWhatEachMetaslabLeavesFree) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   EXPECT_EQ(LeftBitmaps(), std::vector<std::string>{});
+}
+
+// A text dump can come through a pipe: it is read once, to its end, so
+// metaslab 1, far behind a long stretch of other lines, still limits
+// metaslab 0's trim and keeps its allocated blocks.
+TEST_F(TrimBlockmapTest, TextDumpFromAPipeIsReadWhole) {
+  WriteRecords(records_, {{3073, {1, 2, 0}}, {3077, {1, 2, 4096}}, {7169, {3, 4, 0}},
+                          {7177, {3, 4, 4096}}});
+  std::string dump = kTwoMetaslabs;
+  std::string filler;
+  for (int i = 0; i < (1 << 18); ++i) filler += "---\n";  // 1 MiB
+  dump.insert(dump.find("metaslab 1"), filler);
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opening a pipe waits for its other end: the writer runs beside the trim.
+  // A trim that stops early closes the pipe: the writer then fails, quietly.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << dump; });
+  TrimSettings settings;
+  Error err = TrimBlockmap(fifo, true, records_, tmp_, settings, log_.logger());
+  writer.join();
+  ASSERT_TRUE(err.ok()) << err.message() << "\n" << log_.Text();
+
+  EXPECT_EQ(Keys(ReadRecords(records_, {3073, 3077, 7169, 7177})),
+            (std::vector<uint64_t>{3073, 7169}));
+  EXPECT_NE(log_.Text().find("deleted: 1, start-end: 3073 - 7168\n"), std::string::npos)
+      << log_.Text();
 }
 
 TEST_F(TrimBlockmapTest, PreparedBitmapIsASparseFileOfTheWindow) {
