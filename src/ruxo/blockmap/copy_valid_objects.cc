@@ -91,7 +91,7 @@ Result<CopyOutcome> CopyValidObjects(BlockMapReader& reader, BlockMapWriter& wri
     input.Close();
     output.Close();
   });
-  threads.Start([&] {
+  Error startErr = threads.Start([&] {
     for (;;) {
       auto record = reader.ReadObjectNoBlocks();
       if (!record.ok()) {
@@ -102,16 +102,22 @@ Result<CopyOutcome> CopyValidObjects(BlockMapReader& reader, BlockMapWriter& wri
     }
     input.Close();
   });
-  copiersDone.Add(static_cast<int64_t>(workers));
-  for (uint64_t i = 0; i < workers; ++i) {
-    threads.Start([&] {
+  // Counted one by one, so that copiers which never started are not waited
+  // for.
+  for (uint64_t i = 0; i < workers && !startErr; ++i) {
+    copiersDone.Add();
+    startErr = threads.Start([&] {
       CopyObjects(input, output, copiersDone, geometry, exclusionIndex, offsets);
     });
+    if (startErr) copiersDone.Done();
   }
-  threads.Start([&] {
-    copiersDone.Wait();
-    output.Close();
-  });
+  if (!startErr) {
+    startErr = threads.Start([&] {
+      copiersDone.Wait();
+      output.Close();
+    });
+  }
+  if (startErr) return startErr;
 
   CopyOutcome outcome;
   std::unordered_set<std::string> found;

@@ -110,10 +110,12 @@ Error IndexBlockMap(Index& index, objectio::ObjectIO& map, uint64_t cacheSize,
     results.Close();
   });
   ThreadGroup collector([&] { results.Close(); });
-  for (uint64_t i = 0; i < workers; ++i) {
-    workerThreads.Start([&] { ProcessObjects(index, requests, results, geometry); });
+  Error startErr;
+  for (uint64_t i = 0; i < workers && !startErr; ++i) {
+    startErr = workerThreads.Start([&] { ProcessObjects(index, requests, results, geometry); });
   }
-  collector.Start([&] { CollectResults(results, collected, logger); });
+  if (!startErr) startErr = collector.Start([&] { CollectResults(results, collected, logger); });
+  if (startErr) return startErr;
 
   Error outcome;
   std::unordered_map<std::string, uint32_t> dirPointers;

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/error.h"
 
 namespace ruxo::blockmap {
 
@@ -21,9 +24,16 @@ class ThreadGroup {
     Join();
   }
 
+  // A thread the system refuses (too many asked for, say) is an error, not
+  // an exception that would end the process.
   template <typename F>
-  void Start(F&& body) {
-    threads_.emplace_back(std::forward<F>(body));
+  [[nodiscard]] Error Start(F&& body) {
+    try {
+      threads_.emplace_back(std::forward<F>(body));
+    } catch (const std::system_error& e) {
+      return Error::Format("cannot start a thread (%zu running): %s", threads_.size(), e.what());
+    }
+    return {};
   }
   // Waits for every thread started so far.
   void Join() {
