@@ -13,6 +13,12 @@ namespace {
 using testing::IndexFiles;
 using Clock = std::chrono::steady_clock;
 
+// The wait is about a second. The upper bound leaves room for a loaded
+// machine (parallel and sanitizer runs) while still catching a wait that
+// goes on well past the second or never ends.
+constexpr double kMinWait = 0.9;
+constexpr double kMaxWait = 5.0;
+
 double SecondsToFailOpen(IndexFiles& files, bool readOnly) {
   auto start = Clock::now();
   auto second = files.Open(readOnly);
@@ -25,8 +31,8 @@ TEST(RecordIndexLockTest, SecondOpenInOneProcessTimesOut) {
   auto first = files.MustOpen();
   for (bool readOnly : {false, true}) {
     double waited = SecondsToFailOpen(files, readOnly);
-    EXPECT_GE(waited, 0.9);
-    EXPECT_LE(waited, 1.5);
+    EXPECT_GE(waited, kMinWait);
+    EXPECT_LE(waited, kMaxWait);
   }
   ASSERT_TRUE(first->Close().ok());
   auto again = files.Open(true);
@@ -51,8 +57,8 @@ TEST(RecordIndexLockTest, SecondOpenInAnotherProcessTimesOut) {
   ASSERT_EQ(::read(held[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
   double waited = SecondsToFailOpen(files, false);
-  EXPECT_GE(waited, 0.9);
-  EXPECT_LE(waited, 1.5);
+  EXPECT_GE(waited, kMinWait);
+  EXPECT_LE(waited, kMaxWait);
 
   ::close(release[1]);
   int status = 0;
