@@ -115,6 +115,12 @@ Error ApplySpacemap(Spacemap& spacemap, RangeApplier& applier) {
 
 Result<int64_t> RecordIndex::Truncate(const std::string& spacemapFile, const std::string& output,
                                       uint64_t deviceSize, uint64_t cacheSize) {
+  // Written in place, the free ranges would remove locations from the very
+  // file the walk still reads, and from the index that relies on it.
+  if (recordManager_->IsFile(output)) {
+    return Error::Format("Cannot truncate into %s: it is the record file being truncated",
+                         output.c_str());
+  }
   auto out = recordManager_->CloneConfig(output);
   if (!out.ok()) return out.err;
   auto spacemap = OpenSpacemap(spacemapFile, true, blockSize_, deviceSize, cacheSize);

@@ -1,6 +1,7 @@
 #include "ruxo/blockrecord/record_manager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -72,6 +73,12 @@ Result<std::unique_ptr<RecordManager>> RecordManager::CloneConfig(
 
 Error RecordManager::ClosedError() const {
   return Error::New("record file " + filename_ + " is closed");
+}
+
+bool RecordManager::IsFile(const std::string& path) const {
+  struct stat opened {}, named {};
+  if (::fstat(fd_.get(), &opened) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 size_t RecordManager::Len() const {

@@ -56,6 +56,10 @@ class RecordManager {
   // Number of cached records.
   size_t Len() const;
 
+  // Whether `path` names this manager's open file (under any spelling or
+  // link). False when it names no file.
+  bool IsFile(const std::string& path) const;
+
  private:
   RecordManager(std::string filename, UniqueFd fd, bool readOnly, uint32_t blockSize,
                 uint32_t numBlocksInRecord, int numRecordsToCache, int numRecordsToFlush);

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -197,6 +199,30 @@ TEST_F(TruncateTest, FilesThatCannotBeOpenedOrRead) {
             "Spacemap read returned 0 bytes, less than one 17-byte range record");
   EXPECT_EQ(noCache.value, 0);
   EXPECT_EQ(ReadLocations(output_, {{1, 10}}).size(), 1u);
+}
+
+TEST_F(TruncateTest, OutputThatIsTheSourceRecordFileIsRefused) {
+  // A free range over every location: written in place, it would empty the
+  // index's own record file.
+  MakeSource({Blocks(3073, 8), Blocks(3200, 3)});
+  spacemapfiles::WriteRanges(spacemap_, {{3073, 200, 0}}, kBlockSize);
+  const std::vector<uint8_t> sourceBytes = mapfiles::ReadBytes(files_.records);
+  const std::string link = files_.dir.File("records-link");
+  ASSERT_EQ(::symlink(files_.records.c_str(), link.c_str()), 0);
+  const std::string slash = files_.records.substr(0, files_.records.rfind('/'));
+  for (const std::string& output :
+       {files_.records, slash + "/./" + files_.records.substr(slash.size() + 1), link}) {
+    SCOPED_TRACE(output);
+    auto copied = source_->Truncate(spacemap_, output, kGiB, 1024);
+    EXPECT_EQ(copied.err.message(),
+              "Cannot truncate into " + output + ": it is the record file being truncated");
+    EXPECT_EQ(copied.value, 0);
+    EXPECT_EQ(mapfiles::ReadBytes(files_.records), sourceBytes);
+  }
+  EXPECT_TRUE(source_->Get(3073).found);
+  // Another file is still written.
+  auto copied = source_->Truncate(spacemap_, output_, kGiB, 1024);
+  EXPECT_TRUE(copied.ok()) << copied.err.message();
 }
 
 }  // namespace
