@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
 #include "korbel/get_factory.h"
 #include "ruxo/blockmap/errors.h"
 
@@ -39,12 +43,38 @@ Error CommandRun::OpenOutput() {
   return {};
 }
 
+namespace {
+
+// Two existing files are the same when device and inode are; a file not
+// made yet is the other when both names resolve to one path.
+bool SameFile(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  std::error_code err;
+  auto resolved = [&err](const std::string& name) {
+    std::filesystem::path p = std::filesystem::absolute(name, err);
+    return err ? p : std::filesystem::weakly_canonical(p, err);
+  };
+  const std::filesystem::path ra = resolved(a);
+  if (err) return false;
+  const std::filesystem::path rb = resolved(b);
+  return !err && ra == rb;
+}
+
+Error RefuseWritingOver(const std::string& written, const char* writtenKind,
+                        const std::string& other, const char* otherKind) {
+  if (!SameFile(written, other)) return {};
+  return Error::Format("%s %s is the same file as %s %s", writtenKind, written.c_str(),
+                       otherKind, other.c_str());
+}
+
+}  // namespace
+
 Error CommandRun::RefuseOutputOver(const std::string& input, const char* inputKind) const {
-  struct stat out, in;
-  if (::stat(opt_.output.c_str(), &out) != 0 || ::stat(input.c_str(), &in) != 0) return {};
-  if (out.st_dev != in.st_dev || out.st_ino != in.st_ino) return {};
-  return Error::Format("Output file %s is the same file as %s %s", opt_.output.c_str(),
-                       inputKind, input.c_str());
+  return RefuseWritingOver(opt_.output, "Output file", input, inputKind);
 }
 
 Error CommandRun::RefuseOutputOverMaps() const {
@@ -59,6 +89,26 @@ Error CommandRun::RefuseOutputOverMaps() const {
 Error CommandRun::RefuseOutputOverIndex() const {
   if (Error err = RefuseOutputOver(opt_.sparseBlockmap, "sparse blockmap")) return err;
   return RefuseOutputOver(opt_.dbBlockmap, "blockmap db");
+}
+
+Error CommandRun::RefuseExpirationFileOver(bool writesOutput, bool withIndex) const {
+  const std::string& list = opt_.expirationFile;
+  if (writesOutput) {
+    if (Error err = RefuseWritingOver(list, "Expiration file", opt_.output, "output file")) {
+      return err;
+    }
+  }
+  if (withIndex) {
+    for (const auto& [file, kind] : {std::pair{&opt_.sparseBlockmap, "sparse blockmap"},
+                                     std::pair{&opt_.dbBlockmap, "blockmap db"}}) {
+      if (Error err = RefuseWritingOver(list, "Expiration file", *file, kind)) return err;
+    }
+  }
+  if (!opt_.cloudEndpoint.empty()) return {};
+  for (const std::string& map : args_) {
+    if (Error err = RefuseWritingOver(list, "Expiration file", map, "blockmap")) return err;
+  }
+  return {};
 }
 
 Error CommandRun::PartialObjectRule(const Error& err, bool* complete) {

@@ -53,6 +53,11 @@ class CommandRun {
   Error RefuseOutputOverMaps() const;
   // The same for the record index's two files.
   Error RefuseOutputOverIndex() const;
+  // Refuses an expiration list file that is the output (when the command
+  // writes one), one of the record index's files (`withIndex`) or a local
+  // block map argument: the list, written last, would replace it. A name not
+  // made yet counts as the same file when it resolves to the same path.
+  Error RefuseExpirationFileOver(bool writesOutput, bool withIndex) const;
   int outputFd() const { return output_.valid() ? output_.get() : STDOUT_FILENO; }
 
   // The outcome of an operation that may have stopped at a block map file

@@ -51,6 +51,7 @@ Error RunDedupe(CommandRun& run) {
   }
   if (Error err = run.RefuseOutputOverMaps(); err) return err;
   if (Error err = run.RefuseOutputOverIndex(); err) return err;
+  if (Error err = run.RefuseExpirationFileOver(true, true); err) return err;
   RUXO_LOGF(run.log(), "Deduping with sparse blockmap db\n");
   if (Error err = run.OpenIndex(false); err) return err;
   const std::string& map = run.args()[0];
@@ -67,6 +68,7 @@ Error RunMergedata(CommandRun& run) {
   }
   if (Error err = run.RefuseOutputOverMaps(); err) return err;
   if (Error err = run.RefuseOutputOverIndex(); err) return err;
+  if (Error err = run.RefuseExpirationFileOver(true, true); err) return err;
   RUXO_LOGF(run.log(), "Merging data with sparse blockmap db\n");
   if (Error err = run.OpenIndex(false); err) return err;
   const std::string& older = run.args()[0];
@@ -86,12 +88,14 @@ Error RunCondense(CommandRun& run) {
   std::vector<std::string> expired;
   bool complete = false;
   if (args.size() == 1) {
+    if (Error err = run.RefuseExpirationFileOver(false, false); err) return err;
     RUXO_LOGF(run.log(), "Trying to condense %s", args[0].c_str());
     auto listed = blockmap::CondenseBlockmap(*run.Open(args[0]), o.cacheSize);
     if (Error err = run.PartialObjectRule(listed.err, &complete); err) return err;
     expired = std::move(listed.value);
   } else if (args.size() == 2) {
     if (Error err = run.RefuseOutputOverMaps(); err) return err;
+    if (Error err = run.RefuseExpirationFileOver(true, false); err) return err;
     RUXO_LOGF(run.log(), "Blockmaps %s and %s", args[0].c_str(), args[1].c_str());
     auto outcome = blockmap::CondenseBlockmaps(*run.Open(args[0]), *run.Open(args[1]), o.output,
                                                o.cacheSize, o.numThreads, run.log());

@@ -109,6 +109,46 @@ TEST_F(RewriteCommandsTest, OutputOverAnInputMapIsRefused) {
   }
 }
 
+// The expiration list is written last: over the new map, an input map or a
+// file of the record index it would replace that file. Refused before
+// anything is written, also for names not made yet.
+TEST_F(RewriteCommandsTest, ExpirationFileOverAnotherFileIsRefused) {
+  const std::string a = Generate("a", 2);
+  const std::string b = Generate("b", 2, 10);
+  const std::string aBytes = ReadText(a), bBytes = ReadText(b);
+  const std::vector<std::string> index = {"-dbBlockmap", "db", "-sparseBlockmap", "records"};
+  struct Case {
+    std::vector<std::string> args;  // the list flag goes after the command word
+    std::string list;
+    std::string message;  // what follows "Expiration file <list> is the same file as "
+  } cases[] = {
+      {{"dedupe", "-output", "new", index[0], index[1], index[2], index[3], a}, "new",
+       "output file new"},
+      {{"dedupe", "-output", "new", index[0], index[1], index[2], index[3], a}, "./records",
+       "sparse blockmap records"},
+      {{"mergedata", "-output", "new", index[0], index[1], index[2], index[3], a, b}, "db",
+       "blockmap db db"},
+      {{"mergedata", "-output", "new", index[0], index[1], index[2], index[3], a, b}, "b",
+       "blockmap " + b},
+      {{"condense", a}, "a", "blockmap " + a},
+      {{"condense", "-output", "new", a, b}, "new", "output file new"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"-expirationFile", c.list});
+    SCOPED_TRACE(args[0] + " -expirationFile " + c.list);
+    KorbelResult r = korbel_.Run(args);
+    EXPECT_EQ(r.process.status, 1);
+    EXPECT_THAT(r.Log(), EndsWith(": Expiration file " + c.list + " is the same file as " +
+                                  c.message + "\n"));
+    EXPECT_TRUE(ReadText(a) == aBytes) << a << " changed";
+    EXPECT_TRUE(ReadText(b) == bBytes) << b << " changed";
+    for (const char* made : {"new", "db", "records"}) {
+      EXPECT_FALSE(std::filesystem::exists(korbel_.File(made))) << made;
+    }
+  }
+}
+
 TEST_F(RewriteCommandsTest, CondenseListsTheObjectsThatExpire) {
   const std::string older = Generate("older", 3);
   const std::string newer = Generate("newer", 2, 4);
