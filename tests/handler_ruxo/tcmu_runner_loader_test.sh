@@ -3,11 +3,13 @@
 # tcmu-runner package exports: a stub library defining each of them (bar
 # the registration call, which the loader defines) is generated from the
 # unpacked binaries, then the loader dlopens the plug-in with RTLD_NOW.
+# Arguments: loader, libruxo, plug-in, package folder, C compiler, sanitizer.
 set -euo pipefail
 loader=$1
 libruxo=$2
 plugin=$3
 cc=$5
+sanitize=${6:-}
 source "$(dirname "$0")/tcmu_runner_package.sh" "$4"
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -17,6 +19,10 @@ trap 'rm -rf "$work"' EXIT
 exports=$(tcmu_exports)
 grep -qx tcmur_register_handler <<<"$exports" || fail "the package exports no tcmur_register_handler"
 offered=$(own_exports "$loader")
+if [ -n "$sanitize" ]; then
+  # A sanitizer build's executables export some of the runtime's hooks.
+  offered=$(grep -Ev '^__(asan|lsan|ubsan|tsan|sanitizer)_' <<<"$offered" || true)
+fi
 [ "$offered" = tcmur_register_handler ] || fail "the loader exports: $offered"
 
 grep -vx tcmur_register_handler <<<"$exports" | sed 's/.*/void &(void) {}/' >"$work/daemon_stub.c"
