@@ -82,6 +82,26 @@ TEST_F(RgwObjectIOTest, RangesAcrossStripesReadBackEqual) {
   EXPECT_TRUE(h->Delete().ok());
 }
 
+TEST_F(RgwObjectIOTest, KeysThatNeedEncodingAreSignedAsSent) {
+  for (const std::string key : {"dir/with space+plus=eq&amp~tilde", "a/b/%41-percent", "unicode/\u00e9t\u00e9",
+                                "semi;colon,comma:colon!bang'quote(paren)*star"}) {
+    SCOPED_TRACE(key);
+    const auto data = Pattern(70000, static_cast<uint8_t>(key.size()));
+    auto h = factory_->New(key);
+    Result<int64_t> put = h->Write(data);
+    ASSERT_TRUE(put.ok()) << put.err.message();
+    std::vector<uint8_t> buf(100);
+    Result<int64_t> got = h->ReadPart(buf, 1000, 1099);
+    ASSERT_TRUE(got.ok()) << got.err.message();
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + 1000));
+    Result<objectio::StatInfo> st = h->Stat();
+    ASSERT_TRUE(st.ok()) << st.err.message();
+    EXPECT_EQ(st.value.Size(), 70000);
+    EXPECT_TRUE(h->Delete().ok());
+    EXPECT_FALSE(h->Stat().ok());
+  }
+}
+
 TEST_F(RgwObjectIOTest, WrongCredentialsAreRefused) {
   const auto object = Pattern(5000, 4);
   ASSERT_TRUE(factory_->New("creds/stored")->Write(object).ok());
