@@ -19,6 +19,7 @@
 
 #include "common/fileio.h"
 #include "common/uuid.h"
+#include "support/rgw_peer_config.h"
 #include "support/subprocess.h"
 
 namespace ruxo::testing {
@@ -55,67 +56,6 @@ std::string Tail(const std::string& path) {
   return End(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
 }
 
-std::string Config(const std::string& d, const std::string& fsid, int mon_port, int rgw_port) {
-  return "[global]\n"
-         "fsid = " + fsid + "\n"
-         "mon_host = [v2:127.0.0.1:" + std::to_string(mon_port) + "]\n"
-         "mon_initial_members = a\n"
-         "public_addr = 127.0.0.1\n"
-         "cluster_addr = 127.0.0.1\n"
-         "public_network = 127.0.0.1/32\n"
-         "ms_bind_msgr1 = false\n"
-         "ms_bind_msgr2 = true\n"
-         "ms_bind_ipv6 = false\n"
-         // No authentication between the daemons. radosgw asks for "secure"
-         // monitor connections, which auth "none" cannot give (it then hangs
-         // in get_initial_auth_request): every mode is crc.
-         "auth_cluster_required = none\n"
-         "auth_service_required = none\n"
-         "auth_client_required = none\n"
-         "ms_mon_client_mode = crc\n"
-         "ms_mon_service_mode = crc\n"
-         "ms_mon_cluster_mode = crc\n"
-         "ms_client_mode = crc\n"
-         "ms_service_mode = crc\n"
-         "ms_cluster_mode = crc\n"
-         "mon_allow_pool_size_one = true\n"
-         "mon_warn_on_pool_no_redundancy = false\n"
-         "mon_warn_on_insecure_global_id_reclaim_allowed = false\n"
-         "osd_pool_default_size = 1\n"
-         "osd_pool_default_min_size = 1\n"
-         "osd_pool_default_pg_num = 8\n"
-         "osd_pool_default_pgp_num = 8\n"
-         "osd_pool_default_pg_autoscale_mode = off\n"
-         "mon_max_pg_per_osd = 1000\n"
-         "osd_crush_chooseleaf_type = 0\n"
-         // Each pool radosgw makes costs a monitor commit: ~2 s at the
-         // default interval, 18 s to ready instead of a few.
-         "paxos_propose_interval = 0.05\n"
-         "paxos_min_wait = 0.01\n"
-         "mon_data_avail_crit = 1\n"
-         "mon_data_avail_warn = 2\n"
-         // Nothing outside the directory: the cluster log and crash reports
-         // default to /var.
-         "mon_cluster_log_to_file = false\n"
-         "mon_cluster_log_file = " + d + "/log/$cluster.$channel.log\n"
-         "crash_dir = " + d + "/crash\n"
-         "run_dir = " + d + "/run\n"
-         "admin_socket = " + d + "/run/$cluster-$name.asok\n"
-         "log_file = " + d + "/log/$cluster-$name.log\n"
-         "pid_file = " + d + "/run/$name.pid\n"
-         "keyring = " + d + "/keyring\n"
-         "mon_data = " + d + "/mon/$cluster-$id\n"
-         "osd_data = " + d + "/osd/$cluster-$id\n"
-         // The OSD keeps objects in memory (about twice the bytes stored):
-         // ready in ~1.5 s, where bluestore on a file takes ~6 s syncing it.
-         "[osd]\n"
-         "osd_objectstore = memstore\n"
-         "memstore_device_bytes = " + std::to_string(kStoreBytes) + "\n"
-         "[client.rgw.a]\n"
-         "rgw_frontends = beast endpoint=127.0.0.1:" + std::to_string(rgw_port) + "\n"
-         "rgw_data = " + d + "/rgw\n";
-}
-
 }  // namespace
 
 // Builds the cluster step by step into a peer, which ends whatever was
@@ -137,7 +77,7 @@ class RgwStarter {
     if (!mon_port.ok()) return mon_port.err;
     if (!rgw_port.ok()) return rgw_port.err;
     const std::string fsid = Uuid::NewRandom().String();
-    std::ofstream(conf_) << Config(dir_, fsid, mon_port.value, rgw_port.value);
+    std::ofstream(conf_) << RgwPeerConfig(dir_, fsid, mon_port.value, rgw_port.value, kStoreBytes);
     endpoint_ = "http://127.0.0.1:" + std::to_string(rgw_port.value);
 
     if (Error e = StartMonitor(fsid, mon_port.value)) return e;
@@ -269,9 +209,11 @@ class RgwStarter {
       for (size_t i = 0; i < peer_.daemons_.size(); ++i) {
         int status = 0;
         if (::waitpid(peer_.daemons_[i], &status, WNOHANG) == peer_.daemons_[i]) {
+          const std::string name = names_[i];
           peer_.daemons_.erase(peer_.daemons_.begin() + static_cast<ptrdiff_t>(i));
-          return Error::Format("rgw peer: %s ended (status %d) while waiting for %s: %s", names_[i].c_str(),
-                               status, what.c_str(), Tail(dir_ + "/log/" + names_[i] + ".out").c_str());
+          names_.erase(names_.begin() + static_cast<ptrdiff_t>(i));
+          return Error::Format("rgw peer: %s ended (status %d) while waiting for %s: %s", name.c_str(), status,
+                               what.c_str(), Tail(dir_ + "/log/" + name + ".out").c_str());
         }
       }
       if (std::chrono::steady_clock::now() > until) {
