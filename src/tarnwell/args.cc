@@ -27,10 +27,13 @@ Error DioError(uint64_t value) {
       static_cast<int>(static_cast<uint32_t>(value)));
 }
 
-// A key whose value is a number.
+// A key whose value is a number. Sizes and counts refuse a minus sign;
+// "verbose" and "dio" read it as the system's conversion does.
 Error SetNumber(const std::string& key, const std::string& value, Settings* s) {
   bool invalid = false;
-  uint64_t n = parse_integer(value.c_str(), &invalid);
+  const bool signedValue = key == "verbose" || key == "dio";
+  uint64_t n = signedValue ? parse_integer(value.c_str(), &invalid)
+                           : parse_count(value.c_str(), &invalid);
   if (key == "dio") {
     if (invalid || n < 1 || n > 3) return DioError(invalid ? 0 : n);
     s->r_dio = (n & 1) != 0;

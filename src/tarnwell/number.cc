@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace ruxo::tarnwell {
@@ -51,6 +52,15 @@ uint64_t parse_integer(const char* text, bool* invalid) {
     return 0;
   }
   return n;
+}
+
+uint64_t parse_count(const char* text, bool* invalid) {
+  // A number or a factor of a product can only hold a minus as its sign.
+  if (std::strchr(text, '-') != nullptr) {
+    *invalid = true;
+    return 0;
+  }
+  return parse_integer(text, invalid);
 }
 
 }  // namespace ruxo::tarnwell

@@ -10,4 +10,9 @@ namespace ruxo::tarnwell {
 // a product that does not fit 64 bits.
 uint64_t parse_integer(const char* text, bool* invalid);
 
+// parse_integer for sizes and counts: a minus sign, which parse_integer
+// wraps into a huge value (iterations=-5 would run 4294967291 passes), makes
+// the text invalid too.
+uint64_t parse_count(const char* text, bool* invalid);
+
 }  // namespace ruxo::tarnwell

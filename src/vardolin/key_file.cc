@@ -16,10 +16,11 @@ namespace {
 
 constexpr size_t kMaxKeyFileSize = 64 * 1024;
 
-// Reads the whole file after checking, on the open descriptor, that nobody
-// but its owner may read it.
+// Reads the whole file after checking, on the open descriptor, that it is a
+// regular file nobody but its owner may read. The open does not block, so a
+// FIFO (whose open waits for a writer) is refused instead of hanging the run.
 Result<std::string> ReadProtectedFile(const std::string& path) {
-  auto fd = OpenFile(path, O_RDONLY);
+  auto fd = OpenFile(path, O_RDONLY | O_NONBLOCK);
   if (!fd.ok()) return fd.err;
   struct stat st {};
   if (::fstat(fd.value.get(), &st) != 0) return Error::FromErrno("stat " + path, errno);

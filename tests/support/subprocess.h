@@ -1,14 +1,18 @@
 // Runs a program as a child process with the given standard input and
-// collects its standard output, standard error and exit status.
+// collects its standard output, standard error and exit status, optionally
+// under resource limits and a time limit, so that a faulty program cannot
+// take the machine's memory or disk or hang the test.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,10 +22,25 @@ struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal number
   std::string out;
   std::string err;
+  bool timedOut = false;  // killed at the time limit
 };
 
+// Zero means no limit. The limits hold for the child and what it runs.
+struct ProcessLimits {
+  rlim_t addressSpaceBytes = 0;  // RLIMIT_AS
+  rlim_t fileSizeBytes = 0;      // RLIMIT_FSIZE: no file written grows past it
+  std::chrono::milliseconds timeout{0};  // then the child's process group is killed
+};
+
+// Limits for hostile-input runs of a small program: 1 GiB of address space,
+// files of at most 64 MiB, 60 s.
+inline ProcessLimits HostileInputLimits() {
+  return {rlim_t{1} << 30, rlim_t{64} << 20, std::chrono::seconds(60)};
+}
+
 inline ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                                const std::string& input = "") {
+                                const std::string& input = "",
+                                const ProcessLimits& limits = {}) {
   ProcessResult res;
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
@@ -35,6 +54,16 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
   argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::setpgid(0, 0);  // the time limit kills what the child starts too
+    const auto limit = [](int resource, rlim_t value) {
+      if (value == 0) return true;
+      struct rlimit r {value, value};
+      return ::setrlimit(resource, &r) == 0;
+    };
+    if (!limit(RLIMIT_AS, limits.addressSpaceBytes) ||
+        !limit(RLIMIT_FSIZE, limits.fileSizeBytes)) {
+      ::_exit(126);
+    }
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
@@ -54,14 +83,33 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
     ::close(in_fd);
     in_fd = -1;
   }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + limits.timeout;
   int open_outputs = 2;
   char buf[65536];
   while (open_outputs > 0 || in_fd >= 0) {
     struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    int wait_ms = -1;
+    if (limits.timeout.count() > 0 && !res.timedOut) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        // The outputs close once the killed group is gone; the input is dropped.
+        ::kill(-pid, SIGKILL);
+        res.timedOut = true;
+        if (in_fd >= 0) {
+          ::close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    int ready = ::poll(fds, 3, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -85,7 +133,20 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
   }
   ::sigaction(SIGPIPE, &old, nullptr);
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  // A child may close its outputs and still run: the time limit holds here too.
+  while (limits.timeout.count() > 0 && !res.timedOut) {
+    pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (Clock::now() >= deadline) {
+      ::kill(-pid, SIGKILL);
+      res.timedOut = true;
+      break;
+    }
+    ::usleep(10000);
+  }
+  if (limits.timeout.count() == 0 || res.timedOut) {
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
   }
   res.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return res;

@@ -37,8 +37,9 @@ bool AllDigits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
-ProcessResult Tarnwell(const std::vector<std::string>& args) {
-  return testing::RunProcess(kProgram, args);
+ProcessResult Tarnwell(const std::vector<std::string>& args,
+                       const testing::ProcessLimits& limits = {}) {
+  return testing::RunProcess(kProgram, args, "", limits);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -219,6 +220,28 @@ TEST_F(TarnwellTest, FailuresAndTheirMessages) {
     EXPECT_EQ(r.out.find("Elapsed"), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(Path("missing")));
+}
+
+// A minus sign used to wrap a count into a huge one: iterations=-5 ran
+// 4294967291 passes. Under limits, so a count that still wraps ends the run
+// at the time limit instead of filling the output's disk.
+TEST_F(TarnwellTest, NegativeSizesAndCountsAreRefused) {
+  WriteFile(Path("in"), NumberedBlocks(3, 512));
+  const std::string in = "if=" + Path("in");
+  const std::string out = "of=" + Path("out");
+  for (const char* arg : {"iterations=-5", "count=-1", "skip=-1", "seek=-2", "bs=-512",
+                          "ibs=-1k", "obs=-1", "count=2x-3", "iterations= -1"}) {
+    SCOPED_TRACE(arg);
+    const std::string value = std::string(arg).substr(std::string(arg).find('=') + 1);
+    ProcessResult r = Tarnwell({in, out, "count=1", arg}, testing::HostileInputLimits());
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "invalid number " + value + "\n" + kTryHelp);
+    EXPECT_FALSE(std::filesystem::exists(Path("out")));
+  }
+  // A negative verbose level is still just "on".
+  ProcessResult r = Tarnwell({in, out, "count=1", "verbose=-1"}, testing::HostileInputLimits());
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(TarnwellTest, HelpAndVersion) {

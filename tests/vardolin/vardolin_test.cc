@@ -2,6 +2,7 @@
 // own, and checks its output and exit status; standard error must stay empty.
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -218,6 +219,23 @@ TEST_F(VardolinTest, StatusTable) {
     if (c.status != 0) {
       EXPECT_EQ(r.out, "");
     }
+  }
+}
+
+// Opening a FIFO for reading waits for a writer: the run used to hang there.
+// Under a time limit, so a run that still waits fails instead of hanging.
+TEST_F(VardolinTest, KeyFileThatIsNoRegularFileIsRefusedAtOnce) {
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir_.File("link");
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+  for (const std::string& key_file : {fifo, link, dir_.path(), std::string("/dev/null")}) {
+    SCOPED_TRACE(key_file);
+    ProcessResult r = RunProcess(VARDOLIN_BINARY, {"-keyfile=" + key_file, "-encrypt"}, "text",
+                                 testing::HostileInputLimits());
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, "");
   }
 }
 
