@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -33,6 +35,28 @@ Error CommandRun::OpenIndex(bool readOnly) {
   if (!index.ok()) return index.err;
   index_ = std::move(index.value);
   return {};
+}
+
+namespace {
+
+Error RequireIndexFile(const std::string& path, const char* kind) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Error::Format("%s %s cannot be used: %s; build the index with createsparse first",
+                         kind, path.empty() ? "\"\"" : path.c_str(), std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Error::Format("%s %s is not a regular file", kind, path.c_str());
+  }
+  return {};
+}
+
+}  // namespace
+
+Error CommandRun::OpenExistingIndex(bool readOnly) {
+  if (Error err = RequireIndexFile(opt_.dbBlockmap, "Blockmap db")) return err;
+  if (Error err = RequireIndexFile(opt_.sparseBlockmap, "Sparse blockmap")) return err;
+  return OpenIndex(readOnly);
 }
 
 Error CommandRun::OpenOutput() {

@@ -38,8 +38,13 @@ class CommandRun {
   // A handle on a block map through the factory made before.
   std::unique_ptr<objectio::ObjectIO> Open(const std::string& address) const;
 
-  // Opens the record index of dbBlockmap and sparseBlockmap.
+  // Opens the record index of dbBlockmap and sparseBlockmap; files that are
+  // missing are made, empty.
   Error OpenIndex(bool readOnly);
+  // The same for commands that read the index: a missing file is refused
+  // (naming it) before anything is made, since an empty index would count
+  // every block as gone (every owned object expired, every record dropped).
+  Error OpenExistingIndex(bool readOnly);
   blockmap::RecordIndex& index() { return *index_; }
 
   // Creates or truncates `output` (mode 0666), or takes standard output when

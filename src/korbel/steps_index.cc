@@ -24,7 +24,7 @@ Error RunCreatesparse(CommandRun& run) {
 
 Error RunTruncate(CommandRun& run) {
   if (Error err = run.RefuseOutputOverIndex(); err) return err;
-  if (Error err = run.OpenIndex(true); err) return err;
+  if (Error err = run.OpenExistingIndex(true); err) return err;
   const Options& o = run.opt();
   auto kept = run.index().Truncate(o.spacemap, o.output, kSpacemapDeviceSize, o.cacheSize);
   if (!kept.ok()) return kept.err;

@@ -53,7 +53,7 @@ Error RunDedupe(CommandRun& run) {
   if (Error err = run.RefuseOutputOverIndex(); err) return err;
   if (Error err = run.RefuseExpirationFileOver(true, true); err) return err;
   RUXO_LOGF(run.log(), "Deduping with sparse blockmap db\n");
-  if (Error err = run.OpenIndex(false); err) return err;
+  if (Error err = run.OpenExistingIndex(false); err) return err;
   const std::string& map = run.args()[0];
   RUXO_LOGF(run.log(), "Blockmap: %s\n", map.c_str());
   return FinishRewrite(
@@ -70,7 +70,7 @@ Error RunMergedata(CommandRun& run) {
   if (Error err = run.RefuseOutputOverIndex(); err) return err;
   if (Error err = run.RefuseExpirationFileOver(true, true); err) return err;
   RUXO_LOGF(run.log(), "Merging data with sparse blockmap db\n");
-  if (Error err = run.OpenIndex(false); err) return err;
+  if (Error err = run.OpenExistingIndex(false); err) return err;
   const std::string& older = run.args()[0];
   const std::string& newer = run.args()[1];
   RUXO_LOGF(run.log(), "Blockmaps: %s and %s\n", older.c_str(), newer.c_str());

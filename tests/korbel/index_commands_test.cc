@@ -59,6 +59,51 @@ class IndexCommandsTest : public testing::KorbelTest {
   std::string records_ = korbel_.File("records");
 };
 
+// An index file that does not exist used to be made, empty: then every
+// owned object of a dedupe or merge expired, and a truncate kept nothing.
+// Refused, naming the file, before anything is made.
+TEST_F(IndexCommandsTest, CommandsThatReadTheIndexRefuseAMissingFile) {
+  const std::string a = Generate("a", 2);
+  const std::string b = Generate("b", 2, 8);
+  ASSERT_EQ(Createsparse({a, b}).process.status, 0);
+  const std::string made = korbel_.File("made");
+  blockmap::spacemapfiles::WriteRaw(korbel_.File("spacemap"), {{1, 0, 8 * 4096}});
+  const std::string absentDb = korbel_.File("absent.db");
+  const std::string absentRecords = korbel_.File("absent.records");
+  struct Case {
+    std::vector<std::string> command;
+    std::string db, records;
+    std::string fatal;
+  } cases[] = {
+      {{"dedupe", a}, absentDb, records_, "Blockmap db " + absentDb},
+      {{"dedupe", a}, db_, absentRecords, "Sparse blockmap " + absentRecords},
+      {{"mergedata", a, b}, absentDb, records_, "Blockmap db " + absentDb},
+      {{"mergedata", a, b}, db_, absentRecords, "Sparse blockmap " + absentRecords},
+      {{"mergedata", a, b}, "", records_, "Blockmap db \"\""},
+      {{"truncate", "-spacemap", "spacemap"}, absentDb, records_, "Blockmap db " + absentDb},
+      {{"truncate", "-spacemap", "spacemap"}, db_, absentRecords,
+       "Sparse blockmap " + absentRecords},
+      {{"dedupe", a}, db_, korbel_.dir().path(), "Sparse blockmap " + korbel_.dir().path()},
+  };
+  // Nothing here may grow large, even if the refusal were missing.
+  korbel_.SetLimits({0, rlim_t{64} << 20, std::chrono::seconds(120)});
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {c.command[0], "-dbBlockmap", c.db, "-sparseBlockmap",
+                                     c.records, "-output", made};
+    if (c.command[0] != "truncate") args.insert(args.end(), {"-expirationFile", "expired"});
+    args.insert(args.end(), c.command.begin() + 1, c.command.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    KorbelResult r = korbel_.Run(args);
+    EXPECT_FALSE(r.process.timedOut);
+    EXPECT_EQ(r.process.status, 1);
+    EXPECT_THAT(r.Log(), HasSubstr(": " + c.fatal));
+    EXPECT_THAT(r.Log(), Not(HasSubstr("Blockmap: ")));
+    for (const std::string& path : {absentDb, absentRecords, made, korbel_.File("expired")}) {
+      EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    }
+  }
+}
+
 TEST_F(IndexCommandsTest, CreatesparseIndexesMapsInOrder) {
   const std::string older = Generate("older", 3);     // blocks 1 to 12
   const std::string newer = Generate("newer", 2, 4);  // blocks 5 to 12

@@ -20,11 +20,12 @@ constexpr const char* kScript = "mount --bind \"$1\" /opt && cd \"$2\" && shift 
 
 ruxo::testing::ProcessResult RunIsolated(const std::string& optDir, const std::string& workDir,
                                          const std::vector<std::string>& command,
-                                         const std::string& input) {
+                                         const std::string& input,
+                                         const ruxo::testing::ProcessLimits& limits = {}) {
   std::vector<std::string> args{"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
                                 kScript,   "sh",            optDir,    workDir};
   args.insert(args.end(), command.begin(), command.end());
-  return ruxo::testing::RunProcess(kUnshare, args, input);
+  return ruxo::testing::RunProcess(kUnshare, args, input, limits);
 }
 
 std::vector<RunLog> CollectLogs(const fs::path& logDir) {
@@ -75,7 +76,8 @@ KorbelResult KorbelProgram::Run(const std::vector<std::string>& args, const std:
   std::vector<std::string> command{KorbelBinary()};
   command.insert(command.end(), args.begin(), args.end());
   KorbelResult result;
-  result.process = RunIsolated(opt, workDir.empty() ? dir_.path() : workDir, command, input);
+  result.process =
+      RunIsolated(opt, workDir.empty() ? dir_.path() : workDir, command, input, limits_);
   result.logs = CollectLogs(logDir);
   std::error_code ec;
   fs::remove_all(opt, ec);

@@ -41,12 +41,17 @@ class KorbelProgram {
   KorbelResult Run(const std::vector<std::string>& args, const std::string& input = "",
                    bool withLogDir = true, const std::string& workDir = "");
 
+  // Limits for the runs from here on (none at first). The record index
+  // reserves 16 GiB of address space: runs that open one need no cap on it.
+  void SetLimits(const ruxo::testing::ProcessLimits& limits) { limits_ = limits; }
+
   const ruxo::testing::TempDir& dir() const { return dir_; }
   std::string File(const std::string& name) const { return dir_.File(name); }
 
  private:
   ruxo::testing::TempDir dir_;
   int runs_ = 0;
+  ruxo::testing::ProcessLimits limits_;
 };
 
 // Tests of the program: skipped where runs cannot be isolated.

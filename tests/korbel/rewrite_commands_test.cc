@@ -24,6 +24,14 @@ using testing::ReadText;
 
 class RewriteCommandsTest : public testing::KorbelTest {
  protected:
+  // createsparse without maps: the record index "db" and "records", empty.
+  int MakeEmptyIndex() {
+    KorbelResult r =
+        korbel_.Run({"createsparse", "-dbBlockmap", "db", "-sparseBlockmap", "records"});
+    EXPECT_EQ(r.process.status, 0) << r.Log();
+    return r.process.status;
+  }
+
   // The expiration list, sorted as printobj sorts.
   std::string SortedList(const std::string& name) {
     std::string text = ReadText(korbel_.File(name));
@@ -172,6 +180,7 @@ TEST_F(RewriteCommandsTest, CondenseListsTheObjectsThatExpire) {
 
 TEST_F(RewriteCommandsTest, DedupeAgainstAnEmptyIndexExpiresEveryObject) {
   const std::string map = Generate("map", 3);
+  ASSERT_EQ(MakeEmptyIndex(), 0);
   KorbelResult r = korbel_.Run({"dedupe", "-dbBlockmap", "db", "-sparseBlockmap", "records",
                                 "-expirationFile", "expired", "-output", "deduped", map});
   ASSERT_EQ(r.process.status, 0) << r.Log();
@@ -186,6 +195,7 @@ TEST_F(RewriteCommandsTest, MapEndingInsideARecordIsAWarning) {
   const std::string whole = Objects({map});
   ASSERT_EQ(::truncate(map.c_str(), static_cast<off_t>(std::filesystem::file_size(map) - 3)), 0);
   const std::vector<std::string> index = {"-dbBlockmap", "db", "-sparseBlockmap", "records"};
+  ASSERT_EQ(MakeEmptyIndex(), 0);
   struct Case {
     std::vector<std::string> args;
   } cases[] = {

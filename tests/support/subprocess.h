@@ -14,9 +14,16 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ruxo::testing {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
 
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal number
@@ -27,7 +34,8 @@ struct ProcessResult {
 
 // Zero means no limit. The limits hold for the child and what it runs.
 struct ProcessLimits {
-  rlim_t addressSpaceBytes = 0;  // RLIMIT_AS
+  // RLIMIT_AS; in a sanitizer build the sanitizer's malloc limit instead.
+  rlim_t addressSpaceBytes = 0;
   rlim_t fileSizeBytes = 0;      // RLIMIT_FSIZE: no file written grows past it
   std::chrono::milliseconds timeout{0};  // then the child's process group is killed
 };
@@ -52,6 +60,26 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Sanitizers reserve far more address space than any cap leaves; their
+  // allocator takes the memory limit instead. Made before the fork, since the
+  // child of a threaded parent may not allocate.
+  const bool sanitized = kSanitizedBuild;
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!(sanitized && limits.addressSpaceBytes != 0 &&
+          std::string_view(*e).starts_with("ASAN_OPTIONS="))) {
+      env_text.emplace_back(*e);
+    }
+  }
+  if (sanitized && limits.addressSpaceBytes != 0) {
+    const char* old_options = ::getenv("ASAN_OPTIONS");
+    env_text.push_back("ASAN_OPTIONS=" + std::string(old_options ? old_options : "") +
+                       ":malloc_limit_mb=" + std::to_string(limits.addressSpaceBytes >> 20));
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const rlim_t address_space = sanitized ? 0 : limits.addressSpaceBytes;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);  // the time limit kills what the child starts too
@@ -60,14 +88,14 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
       struct rlimit r {value, value};
       return ::setrlimit(resource, &r) == 0;
     };
-    if (!limit(RLIMIT_AS, limits.addressSpaceBytes) ||
+    if (!limit(RLIMIT_AS, address_space) ||
         !limit(RLIMIT_FSIZE, limits.fileSizeBytes)) {
       ::_exit(126);
     }
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
