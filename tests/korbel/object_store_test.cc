@@ -12,6 +12,7 @@
 
 #include "cloudio/cloud_factory.h"
 #include "korbel/korbel_program.h"
+#include "korbel/map_headers.h"
 #include "support/peers.h"
 #include "support/rgw_peer.h"
 
@@ -88,6 +89,29 @@ TEST_P(ObjectStoreTest, StatAndPrintbinReadTheMapFromTheStore) {
   }
   KorbelResult stat = korbel_.Run({"stat", korbel_.File("map")});
   EXPECT_THAT(stat.process.out, HasSubstr("Number of blocks: 12000\n"));
+}
+
+// A map in the store is bounded by its object's size from a stat, as a
+// local one by its file's.
+TEST_P(ObjectStoreTest, HeaderAllowingHugeRecordsDoesNotSizeTheCache) {
+  Generate("map", 3);
+  Generate("empty", 0);
+  ASSERT_NO_FATAL_FAILURE(testing::ClaimHugeRecords(korbel_.File("map")));
+  ASSERT_NO_FATAL_FAILURE(testing::ClaimHugeRecords(korbel_.File("empty")));
+  ASSERT_NO_FATAL_FAILURE(Upload("map", "huge/map.bin"));
+  ASSERT_NO_FATAL_FAILURE(Upload("empty", "huge/empty.bin"));
+  const std::string secret = store_.secret + "\n";
+  korbel_.SetLimits(testing::MapReadingLimits());
+  for (const char* key : {"huge/map.bin", "huge/empty.bin"}) {
+    SCOPED_TRACE(key);
+    std::vector<std::string> args = StoreFlags();
+    args.insert(args.begin(), "stat");
+    args.push_back(key);
+    KorbelResult r = korbel_.Run(args, secret);
+    EXPECT_FALSE(r.process.timedOut);
+    EXPECT_EQ(r.process.status, std::string(key) == "huge/map.bin" ? 1 : 0) << r.Log();
+    EXPECT_THAT(r.Log(), Not(HasSubstr("allocate")));
+  }
 }
 
 TEST_P(ObjectStoreTest, WrongSecretOrMissingObjectFails) {

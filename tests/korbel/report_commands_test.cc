@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "korbel/korbel_program.h"
+#include "korbel/map_headers.h"
 #include "ruxo/blockmap/spacemap_files.h"
 
 namespace ruxo::korbel {
@@ -103,6 +104,28 @@ TEST_F(ReportCommandsTest, MapEndingInsideARecordFailsTheReports) {
     EXPECT_THAT(r.Log(), EndsWith(": Invalid partial object at end of file\n")) << command;
     EXPECT_THAT(r.Log(), Not(HasSubstr("Warning"))) << command;
   }
+}
+
+// The read cache used to take its size from the header: a map of 2.5 KB
+// whose header allows 38 GiB records asked for 76 GiB. Under a cap of 1 GiB
+// the reports still read such maps, and tell how their records end.
+TEST_F(ReportCommandsTest, HeaderAllowingHugeRecordsDoesNotSizeTheCache) {
+  const std::string map = Generate("map", 3);
+  const std::string empty = Generate("empty", 0);
+  ASSERT_NO_FATAL_FAILURE(testing::ClaimHugeRecords(map));
+  ASSERT_NO_FATAL_FAILURE(testing::ClaimHugeRecords(empty));
+  korbel_.SetLimits(testing::MapReadingLimits());
+  for (const char* command : {"stat", "printbin", "printdupes", "printobj"}) {
+    SCOPED_TRACE(command);
+    KorbelResult r = korbel_.Run({command, "-cacheSize", "100000000000", map});
+    EXPECT_FALSE(r.process.timedOut);
+    EXPECT_EQ(r.process.status, 1);  // the records do not fit the changed header
+    EXPECT_THAT(r.Log(), Not(HasSubstr("allocate")));
+    KorbelResult none = korbel_.Run({command, empty});
+    EXPECT_EQ(none.process.status, 0) << none.Log();
+  }
+  KorbelResult stat = korbel_.Run({"stat", empty});
+  EXPECT_THAT(stat.process.out, HasSubstr("Number of blocks: 0\n"));
 }
 
 TEST_F(ReportCommandsTest, PrintspacemapShowsTheRangesAsBlocks) {

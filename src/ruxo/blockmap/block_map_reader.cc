@@ -15,14 +15,19 @@ Error NoFile() { return Error::New("blockmap: reader has no file"); }
 }  // namespace
 
 Result<BlockMapReader> BlockMapReader::Open(objectio::ObjectIO& file, uint64_t cacheSize) {
-  // The first fetch must hold the header; later ones a whole record.
-  const uint64_t firstFetch = std::max<uint64_t>(cacheSize, kBlockMapHeaderSize);
   BlockMapReader r(file);
+  // Without a size the reads below still work, only unbounded; a store that
+  // cannot stat the file tells its failure at the first fetch.
+  Result<objectio::StatInfo> stat = file.Stat();
+  if (stat.ok() && stat.value.Size() >= 0) r.fileSize_ = static_cast<uint64_t>(stat.value.Size());
+  // The first fetch must hold the header; later ones a whole record.
+  const uint64_t firstFetch = std::max<uint64_t>(r.FetchLength(0, cacheSize), kBlockMapHeaderSize);
   if (Error err = r.Reserve(firstFetch)) return err;
   Result<uint64_t> got = r.Fetch(0, firstFetch);
   if (!got.ok() && !got.err.Is(ErrEOF())) return got.err;
   r.end_ = got.value;
   r.eof_ = !got.ok();
+  if (r.fileSize_ && !r.eof_ && got.value > *r.fileSize_) r.fileSize_.reset();
 
   // Also refuses fewer than 543 bytes, with the count read.
   Result<BlockMap> header = BlockMap::Decode(std::span(r.buf_.data(), r.end_));
@@ -46,6 +51,13 @@ Result<BlockMapReader> BlockMapReader::Open(objectio::ObjectIO& file, uint64_t c
   return r;
 }
 
+uint64_t BlockMapReader::FetchLength(int64_t start, uint64_t wanted) const {
+  if (!fileSize_) return wanted;
+  const auto from = static_cast<uint64_t>(start);
+  const uint64_t left = *fileSize_ > from ? *fileSize_ - from : 0;
+  return std::min(wanted, left + 1);
+}
+
 Error BlockMapReader::Reserve(uint64_t bytes) {
   const uint64_t unread = Unread();
   if (buf_.size() - end_ >= bytes) return {};
@@ -53,8 +65,9 @@ Error BlockMapReader::Reserve(uint64_t bytes) {
     if (unread > 0) std::memmove(buf_.data(), buf_.data() + pos_, unread);
   } else {
     // Room for one fetch on top of the longest tail a read leaves unread,
-    // so that later fetches only move that tail.
-    const uint64_t keep = std::max(unread, maxObjectInfoSize_);
+    // so that later fetches only move that tail. A fetch cut short by the
+    // file's end is the last one: it needs no room for a further tail.
+    const uint64_t keep = std::max(unread, std::min(maxObjectInfoSize_, bytes));
     if (bytes > UINT64_MAX - keep) {
       return Error::Format("blockmap: read cache of %" PRIu64 " bytes is too large", bytes);
     }
@@ -85,19 +98,23 @@ Result<uint64_t> BlockMapReader::Fetch(int64_t start, uint64_t len) {
 
 Error BlockMapReader::RefreshCache() {
   if (reader_ == nullptr) return NoFile();
-  if (Error err = Reserve(cacheSize_)) return err;
-  Result<uint64_t> got = Fetch(offset_ + static_cast<int64_t>(Unread()), cacheSize_);
+  const int64_t start = offset_ + static_cast<int64_t>(Unread());
+  const uint64_t len = FetchLength(start, cacheSize_);
+  if (Error err = Reserve(len)) return err;
+  Result<uint64_t> got = Fetch(start, len);
   if (got.err.Is(ErrEOF())) {
     eof_ = true;
     end_ += got.value;
     return got.err;
   }
   if (!got.ok()) return got.err;
-  if (got.value < cacheSize_) {
-    return Error::Format("Tried to read %" PRIu64 " bytes, got %" PRIu64 " bytes", cacheSize_,
+  if (got.value < len) {
+    return Error::Format("Tried to read %" PRIu64 " bytes, got %" PRIu64 " bytes", len,
                          got.value);
   }
   end_ += got.value;
+  // The file grew past its stat: read on unbounded.
+  if (fileSize_ && static_cast<uint64_t>(start) + got.value > *fileSize_) fileSize_.reset();
   return {};
 }
 
@@ -105,7 +122,9 @@ Result<ObjectInfo> BlockMapReader::NextRecord(std::span<const uint8_t>& blockFie
   if (reader_ == nullptr) return NoFile();
   // A refresh that does not meet the end leaves at least the largest
   // allowed record unread; one that does leaves the rest of the file.
-  if (!eof_ && Unread() < maxObjectInfoSize_) {
+  // (A fetch bounded by a stat the file has outgrown leaves less: another
+  // fetch, unbounded, follows.)
+  while (!eof_ && Unread() < maxObjectInfoSize_) {
     Error err = RefreshCache();
     if (err && !err.Is(ErrEOF())) return err;
   }

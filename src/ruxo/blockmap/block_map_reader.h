@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,7 +37,9 @@ class BlockMapReader {
   // Opens `file` (not owned: it must outlive the reader, which never closes
   // it) and decodes its header. The first fetch asks for cacheSize bytes (at
   // least the header); later fetches ask for max(cacheSize,
-  // maxObjectInfoSize()) bytes each.
+  // maxObjectInfoSize()) bytes each. A fetch asks for no more than the
+  // file's size from a stat leaves, plus one byte to meet the end, so a
+  // header that allows huge records cannot make the cache outgrow the file.
   static Result<BlockMapReader> Open(objectio::ObjectIO& file, uint64_t cacheSize);
 
   // A reader without a file: every read fails.
@@ -70,6 +73,8 @@ class BlockMapReader {
   explicit BlockMapReader(objectio::ObjectIO& file) : reader_(&file) {}
 
   uint64_t Unread() const { return end_ - pos_; }
+  // `wanted` bytes at file offset `start`, bounded by the file's size.
+  uint64_t FetchLength(int64_t start, uint64_t wanted) const;
   // Makes room for `bytes` more after the unread ones, moving those to the
   // front of the buffer.
   Error Reserve(uint64_t bytes);
@@ -89,6 +94,9 @@ class BlockMapReader {
   uint64_t end_ = 0;
   uint64_t maxObjectInfoSize_ = 0;
   uint64_t cacheSize_ = 0;
+  // The file's size from a stat; none when the stat failed or a read found
+  // more (a device, or a file that grew), and fetches are then unbounded.
+  std::optional<uint64_t> fileSize_;
   int64_t offset_ = 0;
   bool eof_ = false;
   uint8_t rangeBytes_ = 0;

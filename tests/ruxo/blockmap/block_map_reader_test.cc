@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -255,7 +256,8 @@ TEST_F(BlockMapReaderTest, FetchesCacheSizeBytesAtATime) {
   EXPECT_TRUE(end.Is(ErrEOF()));
 
   // The header alone first, then the largest record's size each time, back
-  // to back, until a fetch meets the end.
+  // to back, until a fetch meets the end; the last one asks for only what
+  // is left and one byte more.
   ASSERT_GE(file.fetches.size(), 3u);
   EXPECT_EQ(file.fetches[0].start, 0);
   EXPECT_EQ(file.fetches[0].end, 542);
@@ -263,7 +265,8 @@ TEST_F(BlockMapReaderTest, FetchesCacheSizeBytesAtATime) {
   for (size_t i = 1; i < file.fetches.size(); ++i) {
     const NotedFile::Fetch& f = file.fetches[i];
     EXPECT_EQ(f.start, next) << "fetch " << i;
-    EXPECT_EQ(f.end - f.start + 1, static_cast<int64_t>(kMaxRecordV2)) << "fetch " << i;
+    EXPECT_EQ(f.end - f.start + 1, std::min<int64_t>(kMaxRecordV2, size - f.start + 1))
+        << "fetch " << i;
     EXPECT_EQ(f.eof, i + 1 == file.fetches.size()) << "fetch " << i;
     next += f.got;
   }
@@ -282,13 +285,66 @@ TEST_F(BlockMapReaderTest, FileOfWholeFetchesEndsWithAnEmptyOne) {
   ExpectSameRecords(ReadAll(reader.value, end), records);
   EXPECT_TRUE(end.Is(ErrEOF())) << end.message();
 
+  // The last fetch, at the end the stat gave, asks for one byte.
   ASSERT_EQ(file.fetches.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(file.fetches[i].start, static_cast<int64_t>(580 * i));
-    EXPECT_EQ(file.fetches[i].end, static_cast<int64_t>(580 * i + 579));
+    EXPECT_EQ(file.fetches[i].end, static_cast<int64_t>(i < 3 ? 580 * i + 579 : 1740));
     EXPECT_EQ(file.fetches[i].got, i < 3 ? 580 : 0);
     EXPECT_EQ(file.fetches[i].eof, i == 3);
   }
+}
+
+// A header may allow records of gigabytes (4 GiB objects of 1-byte blocks):
+// the cache follows the file's size instead, whatever cacheSize asks for.
+TEST_F(BlockMapReaderTest, CacheIsBoundedByTheFileSize) {
+  const std::vector<ObjectInfo> records = {Scattered(10), Scattered(100)};
+  Write(2, records);
+  std::vector<uint8_t> bytes = ReadBytes(path_);
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  for (uint64_t cacheSize : {uint64_t{0}, uint64_t{1} << 40}) {
+    NotedFile file(path_);
+    auto reader = NewReader(file, cacheSize);
+    ASSERT_TRUE(reader.ok()) << reader.err.message();
+    Error end;
+    ExpectSameRecords(ReadAll(reader.value, end), records);
+    EXPECT_TRUE(end.Is(ErrEOF())) << end.message();
+    for (const NotedFile::Fetch& f : file.fetches) {
+      EXPECT_LE(f.end - f.start + 1, std::max<int64_t>(543, size - f.start + 1));
+    }
+  }
+
+  // MaxObjectSize 2^32 - 1 with BlockSize 1: records of up to 38 GiB.
+  Result<BlockMap> header = BlockMap::Decode(bytes);
+  ASSERT_TRUE(header.ok()) << header.err.message();
+  header.value.BlockSize = 1;
+  header.value.MaxObjectSize = 0xFFFFFFFF;
+  const auto image = header.value.Encode();
+  std::copy(image.begin(), image.end(), bytes.begin());
+  WriteBytes(path_, bytes);
+  NotedFile file(path_);
+  auto reader = NewReader(file, 0);
+  ASSERT_TRUE(reader.ok()) << reader.err.message();
+  EXPECT_GT(reader.value.maxObjectInfoSize(), uint64_t{1} << 35);
+  (void)reader.value.ReadObjectNoBlocks();  // the records no longer fit this header
+  for (const NotedFile::Fetch& f : file.fetches) {
+    EXPECT_LE(f.end - f.start + 1, std::max<int64_t>(543, size - f.start + 1));
+  }
+}
+
+// A file that grew after the stat is read to its new end.
+TEST_F(BlockMapReaderTest, FileThatGrowsAfterTheStatIsReadWhole) {
+  const std::vector<ObjectInfo> records = MixedRecords(20);
+  Write(2, records);
+  const std::vector<uint8_t> whole = ReadBytes(path_);
+  WriteBytes(path_, std::vector<uint8_t>(whole.begin(), whole.begin() + 1000));
+  NotedFile file(path_);
+  auto reader = NewReader(file, 0);  // stats 1000 bytes
+  ASSERT_TRUE(reader.ok()) << reader.err.message();
+  WriteBytes(path_, whole);
+  Error end;
+  ExpectSameRecords(ReadAll(reader.value, end), records);
+  EXPECT_TRUE(end.Is(ErrEOF())) << end.message();
 }
 
 TEST_F(BlockMapReaderTest, ShortFilesAndFailedFetches) {

@@ -1,0 +1,40 @@
+// Block map files whose header was changed after they were written.
+#pragma once
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ruxo/blockmap/block_map.h"
+
+namespace ruxo::korbel::testing {
+
+// Rewrites the header of the map at `path` to allow objects of 2^32 - 1
+// blocks of 1 byte: records of about 38 GiB, which a reader sizing its cache
+// by the header would ask for.
+inline void ClaimHugeRecords(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  Result<blockmap::BlockMap> header = blockmap::BlockMap::Decode(bytes);
+  ASSERT_TRUE(header.ok()) << header.err.message();
+  header.value.BlockSize = 1;
+  header.value.MaxObjectSize = 0xFFFFFFFF;
+  const auto image = header.value.Encode();
+  std::copy(image.begin(), image.end(), bytes.begin());
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Limits for a korbel run that reads no record index: 1 GiB of address
+// space, files of at most 64 MiB, two minutes.
+inline ruxo::testing::ProcessLimits MapReadingLimits() {
+  return {rlim_t{1} << 30, rlim_t{64} << 20, std::chrono::seconds(120)};
+}
+
+}  // namespace ruxo::korbel::testing
