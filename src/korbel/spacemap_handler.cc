@@ -11,6 +11,7 @@
 #include "common/memory_map.h"
 #include "common/path.h"
 #include "korbel/binary_spacemap_parser.h"
+#include "korbel/dump_spool.h"
 #include "korbel/text_spacemap_parser.h"
 
 namespace ruxo::korbel {
@@ -72,13 +73,6 @@ Result<std::unique_ptr<SpacemapParser>> NewParser(int fd, bool textFormat, uint6
   return std::unique_ptr<SpacemapParser>(std::move(parser.value));
 }
 
-Error OutOfOrder(const Metaslab& m, uint64_t nextOffset) {
-  return Error::Format("ERR: Metaslab %" PRId64 " at offset (%" PRIu64
-                       ") is followed by one at offset (%" PRIu64
-                       "); metaslabs must come in ascending order.\n",
-                       m.index, m.offset, nextOffset);
-}
-
 }  // namespace
 
 std::string SpacemapStats::ToJson() const {
@@ -113,55 +107,65 @@ Result<std::unique_ptr<SpacemapHandler>> SpacemapHandler::New(
                          spacemapFile.c_str(), file.err.c_str());
   }
   h->smFileHandle_ = std::move(file.value);
-  h->textFormat_ = textFormat;
-  auto parser = NewParser(h->smFileHandle_.get(), textFormat, h->bsize_);
-  if (!parser.ok()) {
-    return Error::Format("ERR: New%sSpacemapParser failed, reason: (%s)",
-                         textFormat ? "Text" : "Binary", parser.err.c_str());
+  struct stat dump {};
+  if (::fstat(h->smFileHandle_.get(), &dump) != 0) {
+    return Error::FromErrno("ERR: NewSpacemapHandler: stat " + spacemapFile, errno);
   }
+  if (!S_ISREG(dump.st_mode)) {
+    // Read once only: the first reading needs a copy to read again.
+    auto spool = SpoolToTempFile(h->smFileHandle_.get(), TempDirectory(tmpDir));
+    if (!spool.ok()) return spool.err.Wrap("ERR: NewSpacemapHandler: ");
+    h->smFileHandle_ = std::move(spool.value);
+  }
+  if (Error err = h->FindMetaslabStarts(textFormat)) return err;
+  auto parser = h->NewDumpParser(textFormat);
+  if (!parser.ok()) return parser.err;
   h->parser_ = std::move(parser.value);
   h->stats_.NumMetaslabs = h->parser_->NumMetaslabs();
   return h;
 }
 
-Error SpacemapHandler::CheckMetaslabOrder() const {
-  // Only a regular file can be read twice: a second reader of a pipe would
-  // take the dump away from the walk.
-  struct stat dump {};
-  if (::fstat(smFileHandle_.get(), &dump) != 0 || !S_ISREG(dump.st_mode)) return {};
-  auto file = OpenFile(spacemapFile_, O_RDONLY);
-  if (!file.ok()) return {};
-  struct stat again {};
-  if (::fstat(file.value.get(), &again) != 0 || again.st_dev != dump.st_dev ||
-      again.st_ino != dump.st_ino) {
-    return {};
+Result<std::unique_ptr<SpacemapParser>> SpacemapHandler::NewDumpParser(bool textFormat) const {
+  auto parser = NewParser(smFileHandle_.get(), textFormat, bsize_);
+  if (!parser.ok()) {
+    return Error::Format("ERR: New%sSpacemapParser failed, reason: (%s)",
+                         textFormat ? "Text" : "Binary", parser.err.c_str());
   }
-  auto parser = NewParser(file.value.get(), textFormat_, bsize_);
-  if (!parser.ok()) return {};
-  std::optional<Metaslab> previous;
+  return std::move(parser.value);
+}
+
+Error SpacemapHandler::FindMetaslabStarts(bool textFormat) {
+  auto parser = NewDumpParser(textFormat);
+  if (!parser.ok()) return parser.err;
+  MetaslabStarts starts(bsize_, numMaxMetaslabBlocks_);
   while (true) {
     auto m = parser.value->GetNextMetaslab();
     if (!m.ok()) break;  // the end of the dump, or what the walk will stop at
-    if (previous && m.value.offset <= previous->offset) {
-      return OutOfOrder(*previous, m.value.offset);
-    }
-    previous = m.value;
+    if (Error err = starts.Add(m.value)) return err;
     if (parser.value->SkipMetaslab()) break;
   }
   parser.value->Close();
+  if (Error err = starts.Finish()) return err;
+  starts_ = std::move(starts);
+  if (::lseek(smFileHandle_.get(), 0, SEEK_SET) != 0) {
+    return Error::FromErrno("ERR: NewSpacemapHandler: seek " + spacemapFile_, errno);
+  }
   return {};
 }
 
 Result<MetaslabInfo> SpacemapHandler::GetNextMetaslab() {
-  if (!orderChecked_) {
-    orderChecked_ = true;
-    if (Error err = CheckMetaslabOrder()) return err;
-  }
   auto m = parser_->GetNextMetaslab();
   if (!m.ok()) return m.err;
   if (m.value.offset % bsize_ != 0) {
     return Error::Format("ERR: Metaslab %" PRId64 " Offset (%" PRIu64
                          ") is not multiple of block size.\n",
+                         m.value.index, m.value.offset);
+  }
+  // Bounds come from the first reading: a metaslab it did not see could
+  // lose its blocks to another's trim.
+  if (!starts_->Contains(m.value.offset)) {
+    return Error::Format("ERR: Metaslab %" PRId64 " Offset (%" PRIu64
+                         ") was not in the dump when it was first read: the dump changed.\n",
                          m.value.index, m.value.offset);
   }
   return PrepareBitmap(m.value);
@@ -186,23 +190,20 @@ Result<MetaslabInfo> SpacemapHandler::PrepareBitmap(const Metaslab& m) {
                             PROT_READ | PROT_WRITE);
   if (!map.ok()) return Error::Format("ERR: getNextMetaslab: Mmap error (%s)", map.err.c_str());
 
+  const std::optional<MetaslabWindow> window = WindowOf(m.offset, bsize_, numMaxMetaslabBlocks_);
+  if (!window) return WrappingMetaslab(m);
   MetaslabInfo info;
   info.index = m.index;
-  uint64_t base = (m.offset + kDumpOffsetBase) / bsize_;
-  info.startBlock = base + 1;
-  info.endBlock = base + numMaxMetaslabBlocks_ + 1;
+  info.startBlock = window->startBlock;
+  info.endBlock = window->endBlock;
   auto marked = parser_->ProcessMetaslab(info.startBlock, info.endBlock, map.value.bytes());
   if (!marked.ok()) {
     return Error::Format("ERR: getNextMetaslab: ProcessMetaslab error (%s)", marked.err.c_str());
   }
   info.lastTrimBlock = info.endBlock - 1;
-  auto next = parser_->PeekNextMetaslabOffset();
-  if (!next.ok()) return Error::Format("ERR: getNextMetaslab: %s", next.err.c_str());
-  if (next.value) {
-    // Trimming below a metaslab that lies further on would remove its blocks
-    // on account of this bitmap.
-    if (*next.value <= m.offset) return OutOfOrder(m, *next.value);
-    uint64_t nextStart = DumpOffsetBlock(*next.value, bsize_);
+  if (std::optional<uint64_t> next = starts_->NextAbove(m.offset)) {
+    // At least startBlock: the offsets above this aligned one start no lower.
+    const uint64_t nextStart = DumpOffsetBlock(*next, bsize_);
     if (nextStart <= info.lastTrimBlock) info.lastTrimBlock = nextStart - 1;
   }
   map.value.Unmap();

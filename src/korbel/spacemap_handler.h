@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/fileio.h"
 #include "common/logger.h"
+#include "korbel/metaslab_starts.h"
 #include "korbel/spacemap_parser.h"
 #include "ruxo/blockmap/trim_settings.h"
 
@@ -34,8 +35,9 @@ struct MetaslabInfo {
   uint64_t endBlock = 0;  // first block after the window
   std::string bitmapFile;
   // Last block the trim may touch: the window's last, or the block before
-  // the next metaslab's first when that begins inside the window, whose
-  // blocks only its own ranges can tell free.
+  // the first of the nearest metaslab above this one when that begins
+  // inside the window, whose blocks only its own ranges can tell free.
+  // Below startBlock when nothing of the window is this metaslab's alone.
   uint64_t lastTrimBlock = 0;
 
   std::string String() const;
@@ -44,7 +46,11 @@ struct MetaslabInfo {
 class SpacemapHandler {
  public:
   // settings must hold "blockSize" and "numMaxMetaslabBlocks"; an empty
-  // tmpDir means the system's temporary directory.
+  // tmpDir means the system's temporary directory. Reads the whole dump
+  // once for where its metaslabs start (a dump that is no regular file, a
+  // pipe, is copied into an unnamed file in tmpDir for that), and refuses
+  // a metaslab whose window wraps past the end of the block numbers and two
+  // metaslabs at one offset, before anything is trimmed.
   static Result<std::unique_ptr<SpacemapHandler>> New(const std::string& spacemapFile,
                                                       bool textFormat, const std::string& tmpDir,
                                                       const blockmap::TrimSettings& settings,
@@ -63,19 +69,16 @@ class SpacemapHandler {
   SpacemapHandler(std::string spacemapFile, std::string tmpDir, LineLogger& logger)
       : spacemapFile_(std::move(spacemapFile)), tmpDir_(std::move(tmpDir)), logger_(logger) {}
 
-  // Refuses a dump whose metaslab offsets do not ascend, before anything is
-  // trimmed: each metaslab's trim ends before the next one's first block, so
-  // a metaslab listed later but lying lower would lose its blocks to an
-  // earlier metaslab's bitmap. What the walk cannot read it leaves to the
-  // metaslab walk itself, which stops there. A dump that is no regular file
-  // (a pipe) is read once, so only neighbours are compared then.
-  Error CheckMetaslabOrder() const;
+  // A parser reading the dump from its current position.
+  Result<std::unique_ptr<SpacemapParser>> NewDumpParser(bool textFormat) const;
+  // The first reading: where every metaslab starts, then back to the start
+  // of the dump. What it cannot read it leaves to the metaslab walk, which
+  // stops there too.
+  Error FindMetaslabStarts(bool textFormat);
   // Fills a new bitmap file for metaslab m; removes it on failure.
   Result<MetaslabInfo> PrepareBitmap(const Metaslab& m);
 
   std::string spacemapFile_;
-  bool textFormat_ = false;
-  bool orderChecked_ = false;
   UniqueFd smFileHandle_;
   std::string tmpDir_;
   LineLogger& logger_;
@@ -83,6 +86,7 @@ class SpacemapHandler {
   uint64_t numMaxMetaslabBlocks_ = 0;
   uint64_t bsize_ = 0;
   int64_t bitmapFileSize_ = 0;
+  std::optional<MetaslabStarts> starts_;
   SpacemapStats stats_;
 };
 

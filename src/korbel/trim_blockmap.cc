@@ -55,8 +55,13 @@ Error TrimBlockmap(const std::string& spacemapFile, bool textFormat,
       break;
     }
     RUXO_LOGF(logger, "Metaslab: %" PRId64 "\n", m.value.index);
-    Error err = blockmap::TrimMetaslab(m.value.bitmapFile, m.value.startBlock,
-                                       m.value.lastTrimBlock, blockmapFile, logger, settings);
+    Error err;
+    // A metaslab sharing its first block with the one above it has no block
+    // of its own to trim.
+    if (m.value.lastTrimBlock >= m.value.startBlock) {
+      err = blockmap::TrimMetaslab(m.value.bitmapFile, m.value.startBlock, m.value.lastTrimBlock,
+                                   blockmapFile, logger, settings);
+    }
     ::unlink(m.value.bitmapFile.c_str());  // a failed removal is ignored
     if (err) {
       result = Error::Format("ERR: TrimBlockmap: TrimMetaslab error: (%s) ", err.c_str());

@@ -199,6 +199,43 @@ TEST_F(IndexCommandsTest, TrimRemovesBlocksTheDumpLeavesFree) {
   EXPECT_THAT(missing.Log(), Not(HasSubstr("\n\n")));
 }
 
+// A dump may list a metaslab below one listed before it, also when it comes
+// on standard input: metaslab 0 at block 3077 keeps 3077 to 3080, metaslab 1
+// at block 3073 keeps 3073 and 3074 and trims only up to 3076. A metaslab
+// offset near 2^64, whose blocks would wrap to the device's start, is refused
+// before anything is trimmed.
+TEST_F(IndexCommandsTest, TrimTakesMetaslabsInDumpOrder) {
+  const std::string map = Generate("map", 2, 3072);  // blocks 3073 to 3080
+  ASSERT_EQ(Createsparse({map}).process.status, 0);
+  const std::string records = ReadText(records_);
+  // The bitmap of a metaslab is a sparse file of 1 GiB, mapped whole.
+  korbel_.SetLimits({rlim_t{4} << 30, rlim_t{2} << 30, std::chrono::seconds(120)});
+
+  KorbelResult wrapped = korbel_.Run(
+      {"trim", "-txtFormat", "-spacemapFile", "/dev/stdin", "-sparseBlockmap", records_},
+      "metaslabs 2\nmetaslab 0 offset 0 spacemap 5\n"
+      "metaslab 1 offset fffffffffffff000 spacemap 6\n");
+  EXPECT_FALSE(wrapped.process.timedOut);
+  EXPECT_EQ(wrapped.process.status, 1);
+  EXPECT_THAT(wrapped.Log(), HasSubstr("ERR: Metaslab 1 Offset (18446744073709547520) lies "
+                                       "beyond any device"));
+  EXPECT_EQ(ReadText(records_), records);
+
+  KorbelResult trim = korbel_.Run(
+      {"trim", "-txtFormat", "-spacemapFile", "/dev/stdin", "-sparseBlockmap", records_},
+      "metaslabs 2\nmetaslab 0 offset 4000 spacemap 5\n  A range: 4000-8000 size: 4000\n"
+      "metaslab 1 offset 0 spacemap 6\n  A range: 0-2000 size: 2000\n");
+  EXPECT_FALSE(trim.process.timedOut);
+  ASSERT_EQ(trim.process.status, 0) << trim.Log();
+  EXPECT_THAT(trim.Log(), HasSubstr("deleted: 0, start-end: 3077 - "));
+  EXPECT_THAT(trim.Log(), HasSubstr("deleted: 2, start-end: 3073 - 3076\n"));
+  korbel_.SetLimits({});
+  KorbelResult r = Dedupe(map);
+  ASSERT_EQ(r.process.status, 0) << r.Log();
+  EXPECT_THAT(r.Log(), HasSubstr(": Removed 2 duplicate blocks\n"));
+  EXPECT_EQ(Expired(), 0);
+}
+
 TEST_F(IndexCommandsTest, TruncateKeepsTheBlocksTheSpacemapMarksInUse) {
   const std::string map = Generate("map", 3, 3072);  // blocks 3073 to 3084
   ASSERT_EQ(Createsparse({map}).process.status, 0);

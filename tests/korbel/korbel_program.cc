@@ -18,12 +18,16 @@ constexpr const char* kUnshare = "/usr/bin/unshare";
 // Binds the folder $1 over /opt, changes to $2 and runs the rest.
 constexpr const char* kScript = "mount --bind \"$1\" /opt && cd \"$2\" && shift 2 && exec \"$@\"";
 
+// The run's temporary files (the trim's bitmaps) go to `tmpDir`.
 ruxo::testing::ProcessResult RunIsolated(const std::string& optDir, const std::string& workDir,
                                          const std::vector<std::string>& command,
                                          const std::string& input,
+                                         const std::string& tmpDir = "/tmp",
                                          const ruxo::testing::ProcessLimits& limits = {}) {
-  std::vector<std::string> args{"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                                kScript,   "sh",            optDir,    workDir};
+  std::vector<std::string> args{"--mount",         "--propagation", "private", "--",
+                                "/usr/bin/env",    "TMPDIR=" + tmpDir,          "/bin/sh",
+                                "-c",              kScript,         "sh",
+                                optDir,            workDir};
   args.insert(args.end(), command.begin(), command.end());
   return ruxo::testing::RunProcess(kUnshare, args, input, limits);
 }
@@ -73,11 +77,15 @@ KorbelResult KorbelProgram::Run(const std::vector<std::string>& args, const std:
   const fs::path opt = fs::path(dir_.path()) / (".opt" + std::to_string(runs_++));
   const fs::path logDir = opt / "pellux" / "log";
   fs::create_directories(withLogDir ? logDir : opt);
+  // Inside the run's /opt folder, which goes after the run with what a
+  // killed run left there.
+  const fs::path tmpDir = opt / "tmp";
+  fs::create_directories(tmpDir);
   std::vector<std::string> command{KorbelBinary()};
   command.insert(command.end(), args.begin(), args.end());
   KorbelResult result;
   result.process =
-      RunIsolated(opt, workDir.empty() ? dir_.path() : workDir, command, input, limits_);
+      RunIsolated(opt, workDir.empty() ? dir_.path() : workDir, command, input, tmpDir, limits_);
   result.logs = CollectLogs(logDir);
   std::error_code ec;
   fs::remove_all(opt, ec);

@@ -82,6 +82,23 @@ class TrimBlockmapTest : public ::testing::Test {
     return TrimBlockmap(dump_, text, records_, tmp_, settings, log_.logger());
   }
 
+  // The same with a text dump that comes through a pipe, read only once.
+  Error RunThroughPipe(const std::string& dump) {
+    const std::string fifo = dir_.File("fifo");
+    if (!std::filesystem::exists(fifo) && ::mkfifo(fifo.c_str(), 0600) != 0) {
+      return Error::FromErrno("mkfifo", errno);
+    }
+    // Opening a pipe waits for its other end: the writer runs beside the
+    // trim. A trim that stops early closes the pipe: the writer then fails,
+    // quietly.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << dump; });
+    TrimSettings settings;
+    Error err = TrimBlockmap(fifo, true, records_, tmp_, settings, log_.logger());
+    writer.join();
+    return err;
+  }
+
   std::vector<std::string> LeftBitmaps() const {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(tmp_)) {
@@ -131,9 +148,10 @@ TEST_F(TrimBlockmapTest, RemovesWhatEachMetaslabLeavesFree) {
   EXPECT_EQ(LeftBitmaps(), std::vector<std::string>{});
 }
 
-// A text dump can come through a pipe: it is read once, to its end, so
-// metaslab 1, far behind a long stretch of other lines, still limits
-// metaslab 0's trim and keeps its allocated blocks.
+// A text dump can come through a pipe: it is copied aside and read twice,
+// so metaslab 1, far behind a long stretch of other lines, still limits
+// metaslab 0's trim and keeps its allocated blocks; the copy goes with the
+// run.
 TEST_F(TrimBlockmapTest, TextDumpFromAPipeIsReadWhole) {
   WriteRecords(records_, {{3073, {1, 2, 0}}, {3077, {1, 2, 4096}}, {7169, {3, 4, 0}},
                           {7177, {3, 4, 4096}}});
@@ -141,21 +159,62 @@ TEST_F(TrimBlockmapTest, TextDumpFromAPipeIsReadWhole) {
   std::string filler;
   for (int i = 0; i < (1 << 18); ++i) filler += "---\n";  // 1 MiB
   dump.insert(dump.find("metaslab 1"), filler);
-  const std::string fifo = dir_.File("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Opening a pipe waits for its other end: the writer runs beside the trim.
-  // A trim that stops early closes the pipe: the writer then fails, quietly.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << dump; });
-  TrimSettings settings;
-  Error err = TrimBlockmap(fifo, true, records_, tmp_, settings, log_.logger());
-  writer.join();
+  Error err = RunThroughPipe(dump);
   ASSERT_TRUE(err.ok()) << err.message() << "\n" << log_.Text();
+  EXPECT_EQ(LeftBitmaps(), std::vector<std::string>{});
 
   EXPECT_EQ(Keys(ReadRecords(records_, {3073, 3077, 7169, 7177})),
             (std::vector<uint64_t>{3073, 7169}));
   EXPECT_NE(log_.Text().find("deleted: 1, start-end: 3073 - 7168\n"), std::string::npos)
       << log_.Text();
+}
+
+// Metaslabs come in dump order, whatever their offsets: metaslab 0 at block
+// 3073, metaslab 1 at 3089, metaslab 2 at 3077. Each trims from its first
+// block up to the nearest metaslab above it, so none removes another's.
+TEST_F(TrimBlockmapTest, MetaslabsInAnyOrderTrimOnlyTheirOwnBlocks) {
+  const std::string text =
+      "metaslabs 3\nmetaslab 0 offset 0 spacemap\nA range: 0-1000 size: 1000\n"
+      "metaslab 1 offset 10000 spacemap\nmetaslab 2 offset 4000 spacemap\n"
+      "A range: 4000-5000 size: 1000\n";
+  const std::string binary = BinaryDump(
+      3, {{0, 0, {{1, 0, 0x1000}}}, {0x10000, 1, {}}, {0x4000, 2, {{1, 0x4000, 0x1000}}}});
+  const std::vector<uint64_t> blocks = {3073, 3074, 3077, 3078, 3088, 3089, 3090};
+  enum class Source { kText, kBinary, kPipe };
+  for (Source source : {Source::kText, Source::kBinary, Source::kPipe}) {
+    SCOPED_TRACE(static_cast<int>(source));
+    BlockLocations all;
+    for (uint64_t b : blocks) all[b] = {1, 2, static_cast<uint32_t>(b * 4096)};
+    WriteRecords(records_, all);
+    const size_t logStart = log_.Text().size();
+    Error err = source == Source::kPipe ? RunThroughPipe(text)
+                                        : Run(source == Source::kText ? text : binary,
+                                              source == Source::kText);
+    ASSERT_TRUE(err.ok()) << err.message() << "\n" << log_.Text();
+    EXPECT_EQ(Keys(ReadRecords(records_, blocks)), (std::vector<uint64_t>{3073, 3077}));
+    const std::string log = log_.Text().substr(logStart);
+    for (const char* line : {"deleted: 1, start-end: 3073 - 3076\n",
+                             "deleted: 2, start-end: 3089 - 8589937680\n",
+                             "deleted: 2, start-end: 3077 - 3088\n"}) {
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(LeftBitmaps(), std::vector<std::string>{});
+  }
+}
+
+// The walk takes its bounds from the first reading: a metaslab that reading
+// did not see is refused.
+TEST_F(TrimBlockmapTest, DumpChangedAfterItsFirstReadingIsRefused) {
+  blockmap::testing::WriteText(dump_, BinaryDump(1, {{0x4000, 0, {}}}));
+  TrimSettings settings;
+  ASSERT_TRUE(FillTrimDefaults(settings).ok());
+  auto h = NewSpacemapHandler(dump_, false, tmp_, settings, log_.logger());
+  ASSERT_TRUE(h.ok()) << h.err.message();
+  blockmap::testing::WriteText(dump_, BinaryDump(1, {{0, 0, {}}}));  // same size, in place
+  EXPECT_EQ(h.value->GetNextMetaslab().err.message(),
+            "ERR: Metaslab 0 Offset (0) was not in the dump when it was first read: the dump "
+            "changed.\n");
+  EXPECT_EQ(LeftBitmaps(), std::vector<std::string>{});
 }
 
 TEST_F(TrimBlockmapTest, PreparedBitmapIsASparseFileOfTheWindow) {
@@ -200,9 +259,7 @@ TEST_F(TrimBlockmapTest, PreparedBitmapIsASparseFileOfTheWindow) {
 TEST_F(TrimBlockmapTest, FailuresEndTheRun) {
   WriteRecords(records_, {{3073, {1, 2, 0}}, {3077, {1, 2, 4096}}});
   const std::string dumpOpen = "ERR: TrimBlockmap: NewSpacemapHandler error (";
-  const std::string kLaterMetaslabBelow =
-      "ERR: Metaslab 1 at offset (65536) is followed by one at offset (16384); metaslabs must "
-      "come in ascending order.\n";
+  const uint64_t nearTop = UINT64_MAX - 0xC00000 - 10;  // block UINT64_MAX - 10 at size 1
   struct Case {
     const char* name;
     std::string dump;
@@ -230,20 +287,27 @@ TEST_F(TrimBlockmapTest, FailuresEndTheRun) {
        "ERR: getNextMetaslab: ProcessMetaslab error (Block range 3073-3081 doesn't fit in the "
        "bitmap, last block in bitmap: 3080\n)",
        true},
-      {"descending metaslabs", BinaryDump(2, {{0x1000000, 0, {}}, {0, 1, {}}}), false, {},
-       "ERR: Metaslab 0 at offset (16777216) is followed by one at offset (0); metaslabs must "
-       "come in ascending order.\n",
-       true},
-      // Metaslab 2 holds block 3077, which metaslab 0's trim would reach.
-      {"binary metaslab listed after one above it",
-       BinaryDump(3, {{0, 0, {{1, 0, 0x1000}}}, {0x10000, 1, {}},
-                      {0x4000, 2, {{1, 0x4000, 0x1000}}}}),
-       false, {}, kLaterMetaslabBelow, true},
-      {"text metaslab listed after one above it",
-       "metaslabs 3\nmetaslab 0 offset 0 spacemap\nA range: 0-1000 size: 1000\n"
-       "metaslab 1 offset 10000 spacemap\nmetaslab 2 offset 4000 spacemap\n"
-       "A range: 4000-5000 size: 1000\n",
-       true, {}, kLaterMetaslabBelow, true},
+      // Metaslab 0 would remove both records if metaslab 1 were not refused
+      // first: its blocks would wrap to the device's start.
+      {"metaslab offset wrapping", BinaryDump(2, {{0, 0, {}}, {0xFFFFFFFFFFFFF000, 1, {}}}),
+       false, {},
+       dumpOpen + "ERR: Metaslab 1 Offset (18446744073709547520) lies beyond any device: its "
+                  "window would wrap to the device's start.\n)",
+       false},
+      {"metaslab window wrapping", BinaryDump(2, {{0, 0, {}}, {nearTop, 1, {}}}), false,
+       {{"blockSize", 1}, {"numMaxMetaslabBlocks", 64}},
+       dumpOpen + "ERR: Metaslab 1 Offset (" + std::to_string(nearTop) +
+           ") lies beyond any device: its window would wrap to the device's start.\n)",
+       false},
+      {"text metaslab offset wrapping",
+       "metaslabs 2\nmetaslab 0 offset 0 spacemap\nmetaslab 1 offset fffffffffffff000 spacemap\n",
+       true, {},
+       dumpOpen + "ERR: Metaslab 1 Offset (18446744073709547520) lies beyond any device: its "
+                  "window would wrap to the device's start.\n)",
+       false},
+      {"two metaslabs at one offset",
+       BinaryDump(3, {{0, 0, {}}, {0x4000, 1, {}}, {0x4000, 2, {}}}), false, {},
+       dumpOpen + "ERR: Metaslabs 1 and 2 both start at offset (16384).\n)", false},
       {"bad settings", kTwoMetaslabs, true, {{"blockSize", 0}},
        "ERR: TrimBlockmap: Trim setting \"blockSize\" is 0, not positive", false},
   };
