@@ -17,7 +17,20 @@ namespace {
 
 constexpr mode_t kCreateMode = 0666;
 
-Result<UniqueFd> OpenForReading(const std::string& path) { return OpenFile(path, O_RDONLY); }
+// Opens without waiting: opening a FIFO for reading would wait for a writer,
+// for ever when none comes. A FIFO is refused; for every other kind of file
+// the descriptor reads as a plain one.
+Result<UniqueFd> OpenForReading(const std::string& path) {
+  Result<UniqueFd> fd = OpenFile(path, O_RDONLY | O_NONBLOCK);
+  if (!fd.ok()) return fd;
+  struct stat st {};
+  if (::fstat(fd.value.get(), &st) != 0) return Error::FromErrno("stat " + path, errno);
+  if (S_ISFIFO(st.st_mode)) return Error::New("open " + path + ": a FIFO, not a regular file");
+  if (!S_ISREG(st.st_mode) && ::fcntl(fd.value.get(), F_SETFL, 0) != 0) {
+    return Error::FromErrno("fcntl " + path, errno);
+  }
+  return fd;
+}
 
 Result<UniqueFd> CreateTruncated(const std::string& path) {
   return OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, kCreateMode);

@@ -128,6 +128,19 @@ TEST_F(ReportCommandsTest, HeaderAllowingHugeRecordsDoesNotSizeTheCache) {
   EXPECT_THAT(stat.process.out, HasSubstr("Number of blocks: 0\n"));
 }
 
+// A block map argument naming a FIFO used to wait for a writer for ever.
+TEST_F(ReportCommandsTest, MapThatIsAFifoIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo(korbel_.File("fifo").c_str(), 0600), 0);
+  korbel_.SetLimits(testing::MapReadingLimits());
+  for (const char* command : {"stat", "printbin", "printobj"}) {
+    SCOPED_TRACE(command);
+    KorbelResult r = korbel_.Run({command, korbel_.File("fifo")});
+    EXPECT_FALSE(r.process.timedOut);
+    EXPECT_EQ(r.process.status, 1);
+    EXPECT_THAT(r.Log(), HasSubstr(": a FIFO, not a regular file\n"));
+  }
+}
+
 TEST_F(ReportCommandsTest, PrintspacemapShowsTheRangesAsBlocks) {
   blockmap::spacemapfiles::WriteRaw(korbel_.File("spacemap"),
                                     {{1, 0, 8 * 4096}, {0, 4096, 4096}});

@@ -1,6 +1,7 @@
 #include "objectio/file_io.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -105,6 +106,21 @@ TEST_F(FileIOTest, ReadPartThatFailsGivesTheShortReadText) {
   EXPECT_EQ(r.value, 0);
   EXPECT_FALSE(r.err.Is(ErrEOF()));
   EXPECT_EQ(r.err.message(), "Buffer has size 16, read 0 bytes\n");
+}
+
+// Opening a FIFO for reading waits for a writer: every read refuses it at
+// once instead (a block map argument naming one hung korbel).
+TEST_F(FileIOTest, FifoIsRefusedWithoutWaiting) {
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto obj = Object("fifo");
+  std::vector<uint8_t> buf(16);
+  const std::string want = "open " + fifo + ": a FIFO, not a regular file";
+  EXPECT_EQ(obj->ReadPart(buf, 0, 15).err.message(), want);
+  EXPECT_EQ(obj->Read(buf).err.message(), want);
+  EXPECT_EQ(obj->Stat().err.message(), want);
+  EXPECT_EQ(obj->FRead(dir_.File("copy")).message(), want);
+  EXPECT_EQ(obj->FReadPart(dir_.File("copy"), 0, 3).message(), want);
 }
 
 TEST_F(FileIOTest, NewAcceptsAnyAddress) {
