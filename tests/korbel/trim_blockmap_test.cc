@@ -82,8 +82,8 @@ class TrimBlockmapTest : public ::testing::Test {
     return TrimBlockmap(dump_, text, records_, tmp_, settings, log_.logger());
   }
 
-  // The same with a text dump that comes through a pipe, read only once.
-  Error RunThroughPipe(const std::string& dump) {
+  // The same with a dump that comes through a pipe, read only once.
+  Error RunThroughPipe(const std::string& dump, bool text = true) {
     const std::string fifo = dir_.File("fifo");
     if (!std::filesystem::exists(fifo) && ::mkfifo(fifo.c_str(), 0600) != 0) {
       return Error::FromErrno("mkfifo", errno);
@@ -94,7 +94,7 @@ class TrimBlockmapTest : public ::testing::Test {
     std::signal(SIGPIPE, SIG_IGN);
     std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << dump; });
     TrimSettings settings;
-    Error err = TrimBlockmap(fifo, true, records_, tmp_, settings, log_.logger());
+    Error err = TrimBlockmap(fifo, text, records_, tmp_, settings, log_.logger());
     writer.join();
     return err;
   }
@@ -180,16 +180,17 @@ TEST_F(TrimBlockmapTest, MetaslabsInAnyOrderTrimOnlyTheirOwnBlocks) {
   const std::string binary = BinaryDump(
       3, {{0, 0, {{1, 0, 0x1000}}}, {0x10000, 1, {}}, {0x4000, 2, {{1, 0x4000, 0x1000}}}});
   const std::vector<uint64_t> blocks = {3073, 3074, 3077, 3078, 3088, 3089, 3090};
-  enum class Source { kText, kBinary, kPipe };
-  for (Source source : {Source::kText, Source::kBinary, Source::kPipe}) {
+  enum class Source { kText, kBinary, kTextPipe, kBinaryPipe };
+  for (Source source : {Source::kText, Source::kBinary, Source::kTextPipe, Source::kBinaryPipe}) {
     SCOPED_TRACE(static_cast<int>(source));
     BlockLocations all;
     for (uint64_t b : blocks) all[b] = {1, 2, static_cast<uint32_t>(b * 4096)};
     WriteRecords(records_, all);
     const size_t logStart = log_.Text().size();
-    Error err = source == Source::kPipe ? RunThroughPipe(text)
-                                        : Run(source == Source::kText ? text : binary,
-                                              source == Source::kText);
+    Error err = source == Source::kText      ? Run(text, true)
+                : source == Source::kBinary    ? Run(binary, false)
+                : source == Source::kTextPipe  ? RunThroughPipe(text)
+                                               : RunThroughPipe(binary, false);
     ASSERT_TRUE(err.ok()) << err.message() << "\n" << log_.Text();
     EXPECT_EQ(Keys(ReadRecords(records_, blocks)), (std::vector<uint64_t>{3073, 3077}));
     const std::string log = log_.Text().substr(logStart);
