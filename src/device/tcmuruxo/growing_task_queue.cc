@@ -15,16 +15,51 @@ void RunJob(const std::function<void()>& job) {
   }
 }
 
+// How often a waiting enqueue looks at the stop request.
+constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
+
 }  // namespace
+
+GrowingTaskQueue::GrowingTaskQueue(size_t max_jobs, std::chrono::milliseconds idle_linger,
+                                   std::function<bool()> stopping)
+    : max_jobs_(max_jobs < 1 ? 1 : max_jobs), idle_linger_(idle_linger), stopping_(std::move(stopping)) {}
 
 GrowingTaskQueue::~GrowingTaskQueue() { shutdown(); }
 
+void GrowingTaskQueue::JoinEnded(std::unique_lock<std::mutex>& lock) {
+  std::vector<Workers::iterator> ended;
+  ended.swap(ended_);
+  if (ended.empty()) return;
+  // An ended worker only has its return left; joining it is quick, but not
+  // under the lock its last steps may still take.
+  std::vector<std::thread> threads;
+  for (auto it : ended) {
+    threads.push_back(std::move(*it));
+    workers_.erase(it);
+  }
+  lock.unlock();
+  for (auto& t : threads) t.join();
+  lock.lock();
+}
+
 void GrowingTaskQueue::enqueue(std::function<void()> fn) {
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // A woken worker stays counted as waiting until it runs, so each queued
-    // job has a worker of its own.
-    if (waiting_ <= jobs_.size()) workers_.emplace_back([this] { Work(); });
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (running_ + jobs_.size() >= max_jobs_ && !shutting_down_ && !(stopping_ && stopping_())) {
+      job_ended_.wait_for(lock, kStopCheckInterval);
+    }
+    JoinEnded(lock);
+    // A woken worker stays counted as waiting until it takes its job, so
+    // each queued job has a worker of its own.
+    if (waiting_ <= jobs_.size()) {
+      auto self = workers_.emplace(workers_.end());
+      try {
+        *self = std::thread([this, self] { Work(self); });
+      } catch (...) {
+        workers_.erase(self);
+        throw;
+      }
+    }
     jobs_.push_back(std::move(fn));
     wake_.notify_one();
     return;
@@ -38,33 +73,43 @@ void GrowingTaskQueue::enqueue(std::function<void()> fn) {
 }
 
 void GrowingTaskQueue::shutdown() {
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    shutting_down_ = true;
-    workers.swap(workers_);
-  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  shutting_down_ = true;
   wake_.notify_all();
-  for (auto& worker : workers) worker.join();
+  job_ended_.notify_all();
+  // Workers end once the queued jobs are done; each puts itself on ended_.
+  while (!workers_.empty()) {
+    JoinEnded(lock);
+    if (!workers_.empty()) job_ended_.wait_for(lock, kStopCheckInterval);
+  }
 }
 
-void GrowingTaskQueue::Work() {
+void GrowingTaskQueue::Work(Workers::iterator self) {
   pthread_setname_np(pthread_self(), "ruxo-http");
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
     if (!jobs_.empty()) {
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++running_;
       lock.unlock();
       RunJob(job);
+      job = nullptr;
       lock.lock();
+      --running_;
+      job_ended_.notify_all();
       continue;
     }
-    if (shutting_down_) return;
+    if (shutting_down_) break;
     ++waiting_;
-    wake_.wait(lock);
+    const bool woken = wake_.wait_for(lock, idle_linger_, [this] {
+      return !jobs_.empty() || shutting_down_;
+    });
     --waiting_;
+    if (!woken) break;  // idle for its whole linger: the pool shrinks
   }
+  ended_.push_back(self);
+  job_ended_.notify_all();
 }
 
 }  // namespace ruxo::tcmuruxo

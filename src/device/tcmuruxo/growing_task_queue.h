@@ -1,16 +1,22 @@
 // The HTTP server's task queue: one worker per connection being served.
-// A worker that finishes waits for the next connection; a new worker is
-// started whenever no idle one is left, so no request ever waits for
-// another (a request may make an inner request to the same server). When
-// no thread can be started, the job runs on the enqueuing thread; nothing
-// a job throws leaves the queue.
+// A worker that finishes waits for the next connection and ends when none
+// comes within its linger time, so the pool shrinks again after a burst; a
+// new worker is started whenever no idle one is left, so no request ever
+// waits for another (a request may make an inner request to the same
+// server). At most `max_jobs` connections are served or queued at once:
+// enqueue waits for room, which stops the accept loop while at the bound
+// (the connections wait in the listen backlog) and leaves the process's
+// descriptors to its devices. When no thread can be started, the job runs
+// on the enqueuing thread; nothing a job throws leaves the queue.
 #pragma once
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,7 +25,10 @@ namespace ruxo::tcmuruxo {
 
 class GrowingTaskQueue : public httplib::TaskQueue {
  public:
-  GrowingTaskQueue() = default;
+  // `stopping` tells a waiting enqueue that the server is stopping: the job
+  // is then taken beyond the bound (it ends at once).
+  GrowingTaskQueue(size_t max_jobs, std::chrono::milliseconds idle_linger,
+                   std::function<bool()> stopping);
   GrowingTaskQueue(const GrowingTaskQueue&) = delete;
   GrowingTaskQueue& operator=(const GrowingTaskQueue&) = delete;
   ~GrowingTaskQueue() override;
@@ -29,14 +38,23 @@ class GrowingTaskQueue : public httplib::TaskQueue {
   void shutdown() override;
 
  private:
-  void Work();
+  using Workers = std::list<std::thread>;
+  void Work(Workers::iterator self);
+  // Joins the workers that ended on their own; with mutex_ held.
+  void JoinEnded(std::unique_lock<std::mutex>& lock);
 
+  const size_t max_jobs_;
+  const std::chrono::milliseconds idle_linger_;
+  const std::function<bool()> stopping_;
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;       // a job is queued, or shutdown
+  std::condition_variable job_ended_;  // room below the bound
   std::deque<std::function<void()>> jobs_;
+  size_t running_ = 0;  // jobs being run
   size_t waiting_ = 0;  // workers blocked waiting for a job
   bool shutting_down_ = false;
-  std::vector<std::thread> workers_;
+  Workers workers_;
+  std::vector<Workers::iterator> ended_;  // workers that left, to be joined
 };
 
 }  // namespace ruxo::tcmuruxo

@@ -3,14 +3,20 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/logger.h"
+#include "device/tcmuruxo/connection_stream.h"
 #include "device/tcmuruxo/growing_task_queue.h"
 #include "device/tcmuruxo/json_body.h"
 
@@ -18,9 +24,12 @@ namespace ruxo::tcmuruxo {
 
 namespace {
 
-// Idle kept-alive connections are closed after this; clients reconnect.
-constexpr time_t kIdleConnectionSeconds = 300;
 constexpr int kListenBacklog = SOMAXCONN;
+// Unread bytes of a refused request are read and dropped for at most this
+// long before the close, so that the client sees the answer rather than a
+// reset.
+constexpr auto kLingerOnClose = std::chrono::seconds(1);
+constexpr size_t kMaxLingerBytes = size_t{1} << 20;
 
 void ListeningSocketOptions(socket_t sock) {
   int yes = 1;
@@ -49,6 +58,65 @@ bool HasBody(const httplib::Request& req) {
   return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
 }
 
+void CloseAfterAnswer(bool still_sending) {
+  if (ConnectionStream* stream = ConnectionStream::Current()) stream->CloseAfterAnswer(still_sending);
+}
+
+// A declared length that is no number is the library's to refuse.
+bool DeclaredLargerThan(const std::string& declared, size_t max_bytes) {
+  if (declared.empty() || declared.find_first_not_of("0123456789") != std::string::npos) return false;
+  return declared.size() > 19 || std::stoull(declared) > max_bytes;
+}
+
+// The body, unless it is larger than `max_bytes` (413) or does not arrive
+// in time (408); the connection then closes after the answer.
+std::optional<std::string> ReadBody(const httplib::Request& req, const httplib::ContentReader& read,
+                                    size_t max_bytes, httplib::Response& res) {
+  std::string body;
+  if (!HasBody(req)) return body;
+  bool too_large = DeclaredLargerThan(req.get_header_value("Content-Length"), max_bytes);
+  const bool complete = !too_large && read([&](const char* data, size_t n) {
+    if (n > max_bytes - body.size()) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  });
+  if (complete) return body;
+  CloseAfterAnswer(too_large);
+  res.status = too_large ? 413 : 408;
+  res.set_content(ErrorBody(too_large ? StringPrintf("request body larger than %zu bytes", max_bytes)
+                                      : std::string("request body did not arrive in time")),
+                  kBodyContentType);
+  return std::nullopt;
+}
+
+size_t ConnectionBound() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::clamp<size_t>(files.rlim_cur / 4, 8, 4096);
+}
+
+// Closes a connection; when the client may still be sending, what it sends
+// is dropped for a moment first, so that the answer reaches it.
+void CloseConnection(int sock, bool still_sending) {
+  if (still_sending) {
+    ::shutdown(sock, SHUT_WR);
+    const auto end = std::chrono::steady_clock::now() + kLingerOnClose;
+    char sink[16384];
+    size_t dropped = 0;
+    while (dropped < kMaxLingerBytes && std::chrono::steady_clock::now() < end) {
+      pollfd p{sock, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(sock, sink, sizeof sink, 0);
+      if (n <= 0) break;
+      dropped += static_cast<size_t>(n);
+    }
+  }
+  ::close(sock);
+}
+
 // Serving listeners are never destroyed (their threads run until the
 // process ends), yet stay reachable, as intended, not lost.
 HttpListener& KeepForProcessLife(std::unique_ptr<HttpListener> listener) {
@@ -61,14 +129,29 @@ HttpListener& KeepForProcessLife(std::unique_ptr<HttpListener> listener) {
 
 }  // namespace
 
+HttpLimits DefaultHttpLimits() {
+  HttpLimits l;
+  l.max_connections = ConnectionBound();
+  l.request_arrival = std::chrono::seconds(20);
+  l.idle_keep_alive = std::chrono::seconds(300);
+  l.answer_write = std::chrono::seconds(60);
+  l.idle_thread_linger = std::chrono::seconds(10);
+  l.max_body_bytes = size_t{8} << 20;
+  return l;
+}
+
 class HttpListener::Server : public httplib::Server {
  public:
-  explicit Server(const Router& router) {
-    new_task_queue = [] { return new GrowingTaskQueue; };
+  Server(const Router& router, const HttpLimits& limits) : limits_(limits) {
+    new_task_queue = [this] {
+      return new GrowingTaskQueue(limits_.max_connections, limits_.idle_thread_linger,
+                                  [this] { return svr_sock_ == INVALID_SOCKET; });
+    };
     set_socket_options(ListeningSocketOptions);
+    // The library's own per-read time-outs apply to sockets it reads
+    // itself; our connections are read through ConnectionStream.
     set_read_timeout(kHttpNoTimeLimitSeconds);
     set_write_timeout(kHttpNoTimeLimitSeconds);
-    set_keep_alive_timeout(kIdleConnectionSeconds);
     set_keep_alive_max_count(INT_MAX);
     auto serve = [&router](const httplib::Request& req, std::string body, httplib::Response& res) {
       HttpRequest request = ToRouterRequest(req, std::move(body));
@@ -85,16 +168,11 @@ class HttpListener::Server : public httplib::Server {
     auto handler = [serve](const httplib::Request& req, httplib::Response& res) {
       serve(req, req.body, res);
     };
-    auto reading = [serve](const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader& read) {
-      std::string body;
-      if (HasBody(req)) {
-        read([&body](const char* data, size_t n) {
-          body.append(data, n);
-          return true;
-        });
-      }
-      serve(req, std::move(body), res);
+    auto reading = [serve, max = limits_.max_body_bytes](const httplib::Request& req, httplib::Response& res,
+                                                         const httplib::ContentReader& read) {
+      std::optional<std::string> body = ReadBody(req, read, max, res);
+      if (!body) return;
+      serve(req, std::move(*body), res);
     };
     // Every method reaches our router, which does the matching.
     Get(".*", handler);
@@ -115,9 +193,29 @@ class HttpListener::Server : public httplib::Server {
     socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock != INVALID_SOCKET) ::close(sock);
   }
+
+ private:
+  // Each accepted connection: its requests in turn, each within the
+  // arrival limit, kept alive between them as long as the idle limit.
+  bool process_and_close_socket(socket_t sock) override {
+    ConnectionStream stream(sock, limits_.request_arrival, limits_.answer_write);
+    ConnectionStream::Scope current(stream);
+    auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
+    bool ok = false;
+    while (stream.WaitForRequest(limits_.idle_keep_alive, stopping)) {
+      bool closed = false;
+      ok = process_request(stream, false, closed, nullptr);
+      if (!ok || closed || stream.close_after_answer()) break;
+    }
+    CloseConnection(sock, stream.drain_before_close());
+    return ok;
+  }
+
+  HttpLimits limits_;
 };
 
-HttpListener::HttpListener(const Router& router) : server_(std::make_unique<Server>(router)) {}
+HttpListener::HttpListener(const Router& router, const HttpLimits& limits)
+    : server_(std::make_unique<Server>(router, limits)) {}
 
 HttpListener::~HttpListener() {
   Stop();

@@ -1,10 +1,13 @@
-// Serves a Router over plain HTTP on all interfaces (IPv6 and IPv4). No
-// time limit applies to requests; each connection gets a thread of its own.
-// The listening socket is made without SO_REUSEPORT, so a second listener
-// on a port already served fails to bind.
+// Serves a Router over plain HTTP on all interfaces (IPv6 and IPv4), each
+// connection on a thread of its own, within limits that keep a flood of
+// clients from taking the host's descriptors, threads or memory (see
+// HttpLimits). The listening socket is made without SO_REUSEPORT, so a
+// second listener on a port already served fails to bind.
 #pragma once
 
+#include <chrono>
 #include <climits>
+#include <cstddef>
 #include <ctime>
 #include <memory>
 
@@ -17,9 +20,32 @@ namespace ruxo::tcmuruxo {
 // milliseconds as an int), about 24 days: in effect, no limit.
 inline constexpr time_t kHttpNoTimeLimitSeconds = INT_MAX / 1000 - 1;
 
+struct HttpLimits {
+  // Connections served or waiting for a thread at once; the listener stops
+  // accepting while at the bound.
+  size_t max_connections = 0;
+  // From a request's first byte (a connection's accept for its first
+  // request) until it has arrived whole; a request cut off gets no answer.
+  std::chrono::milliseconds request_arrival{0};
+  // A kept-alive connection waits this long for its next request.
+  std::chrono::milliseconds idle_keep_alive{0};
+  // How long writing an answer may wait for the client to make room.
+  std::chrono::milliseconds answer_write{0};
+  // An idle HTTP thread ends after this.
+  std::chrono::milliseconds idle_thread_linger{0};
+  // A larger request body is refused with 413.
+  size_t max_body_bytes = 0;
+};
+
+// The limits of a host's listener: a quarter of the process's descriptor
+// limit for connections (between 8 and 4096), 20 s for a request to
+// arrive, 300 s idle keep-alive, 60 s per answer write, 10 s thread
+// linger, 8 MiB bodies.
+HttpLimits DefaultHttpLimits();
+
 class HttpListener {
  public:
-  explicit HttpListener(const Router& router);
+  explicit HttpListener(const Router& router, const HttpLimits& limits = DefaultHttpLimits());
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;

@@ -38,7 +38,8 @@ inline void WriteTextFile(const std::string& path, const std::string& text) {
 // A listener serving `router` on a free port until destroyed.
 class TestListener {
  public:
-  explicit TestListener(const Router& router) : listener_(router) {
+  explicit TestListener(const Router& router, const HttpLimits& limits = DefaultHttpLimits())
+      : listener_(router, limits) {
     auto bound = listener_.Bind(0);
     EXPECT_TRUE(bound.ok()) << bound.err.message();
     port_ = bound.value;

@@ -2,7 +2,9 @@
 // the router, device ids and the configuration file.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -214,7 +216,7 @@ uint64_t MappedBytes() {
 // A connection whose serving throws costs that connection only: the worker
 // lives on and takes the next one.
 TEST(GrowingTaskQueueTest, AThrowingJobLeavesTheQueueServing) {
-  GrowingTaskQueue queue;
+  GrowingTaskQueue queue(16, std::chrono::seconds(10), nullptr);
   std::promise<void> first_done;
   std::promise<std::thread::id> second_ran;
   queue.enqueue([&] {
@@ -229,10 +231,61 @@ TEST(GrowingTaskQueueTest, AThrowingJobLeavesTheQueueServing) {
   queue.shutdown();
 }
 
+// Threads of this process named as the HTTP workers are.
+size_t HttpWorkerThreads() {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "ruxo-http") ++n;
+  }
+  return n;
+}
+
+// At the bound, enqueue waits until a job ends (the accept loop stops
+// accepting); after the burst the idle workers end again.
+TEST(GrowingTaskQueueTest, WaitsAtTheBoundAndShrinksAfterABurst) {
+  constexpr size_t kBound = 4;
+  const size_t before = HttpWorkerThreads();
+  GrowingTaskQueue queue(kBound, std::chrono::milliseconds(200), nullptr);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  for (size_t i = 0; i < kBound; ++i) {
+    queue.enqueue([&, released] {
+      started.fetch_add(1);
+      released.wait();
+    });
+  }
+  std::atomic<bool> fifth_enqueued{false};
+  std::thread accepting([&] {
+    queue.enqueue([] {});
+    fifth_enqueued.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fifth_enqueued.load()) << "enqueue went past the bound";
+  EXPECT_LE(HttpWorkerThreads(), before + kBound);
+  release.set_value();
+  accepting.join();
+  EXPECT_TRUE(fifth_enqueued.load());
+  // The next enqueue joins the workers that ended; wait for them to end.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (HttpWorkerThreads() > before && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(HttpWorkerThreads(), before);
+  std::promise<void> ran;
+  queue.enqueue([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  queue.shutdown();
+  EXPECT_EQ(HttpWorkerThreads(), before);
+}
+
 // Exits with 0 when a job enqueued while no thread can be started ran on
 // the enqueuing thread.
 [[noreturn]] void EnqueueWithoutAddressSpace() {
-  GrowingTaskQueue queue;
+  GrowingTaskQueue queue(16, std::chrono::seconds(10), nullptr);
   const auto self = std::this_thread::get_id();
   bool ran_here = false;
   // Too little address space left for a thread's stack.

@@ -1,0 +1,86 @@
+// One accepted connection of the REST listener as the HTTP library's
+// stream, with the listener's time limits: a request must have arrived
+// whole within a time limit from its first byte (from the accept, for a
+// connection's first request), while an idle kept-alive connection waits
+// as long as the keep-alive time allows. Reads are buffered, since the
+// library reads request lines byte by byte.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace ruxo::tcmuruxo {
+
+class ConnectionStream : public httplib::Stream {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `request_limit` bounds the arrival of each request; `write_limit` each
+  // write's wait for room.
+  ConnectionStream(int sock, Clock::duration request_limit, Clock::duration write_limit);
+  ConnectionStream(const ConnectionStream&) = delete;
+  ConnectionStream& operator=(const ConnectionStream&) = delete;
+
+  // Waits until the next request starts arriving. The first request's time
+  // starts at the accept (a connection that sends nothing is a request that
+  // never arrives); a later one waits up to `idle_limit`. False when the
+  // connection closed, the wait ran out or `stopping` became true.
+  bool WaitForRequest(Clock::duration idle_limit, const std::function<bool()>& stopping);
+  // The request was not read to its end (refused or cut off): the
+  // connection closes after the answer. `still_sending`: the client may be
+  // sending the rest, which is read and dropped a moment before the close
+  // so that the client sees the answer rather than a reset.
+  void CloseAfterAnswer(bool still_sending) {
+    close_after_answer_ = true;
+    drain_before_close_ = still_sending;
+  }
+  // Also true once a read ran out of the arrival time.
+  bool close_after_answer() const { return close_after_answer_; }
+  bool drain_before_close() const { return drain_before_close_; }
+
+  // The stream of the connection the calling thread serves, or null.
+  static ConnectionStream* Current();
+
+  // httplib::Stream
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* ptr, size_t size) override;
+  ssize_t write(const char* ptr, size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  int socket() const override { return sock_; }
+
+  // Makes this the calling thread's current stream while in scope.
+  class Scope {
+   public:
+    explicit Scope(ConnectionStream& stream);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+  };
+
+ private:
+  // Waits for `events` until the deadline; true when ready.
+  bool WaitFor(short events, Clock::time_point deadline) const;
+  // Waits for input within the arrival time; a request that runs out of it
+  // ends the connection (whatever the library answers).
+  bool WaitForInput();
+
+  int sock_;
+  Clock::duration request_limit_;
+  Clock::duration write_limit_;
+  Clock::time_point deadline_;  // of the request arriving now
+  bool first_request_ = true;
+  bool close_after_answer_ = false;
+  bool drain_before_close_ = false;
+  static constexpr size_t kBufferSize = 4096;
+  char buffer_[kBufferSize];
+  size_t buffered_begin_ = 0;
+  size_t buffered_end_ = 0;
+};
+
+}  // namespace ruxo::tcmuruxo
