@@ -67,9 +67,12 @@ PeerProcess& PeerProcess::operator=(PeerProcess&& o) noexcept {
   return *this;
 }
 
+bool PeerProcess::Signal(int sig) const { return pid_ > 0 && ::kill(-pid_, sig) == 0; }
+
 void PeerProcess::Stop() {
   if (pid_ > 0) {
     ::kill(-pid_, SIGTERM);
+    ::kill(-pid_, SIGCONT);  // a stopped peer acts on nothing else
     CloseFd(stdin_fd_);
     auto until = std::chrono::steady_clock::now() + kStopGrace;
     int status = 0;

@@ -37,6 +37,9 @@ class PeerProcess {
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
   // Ends the peer's process group and reaps it; safe to call twice.
   void Stop();
+  // Sends `sig` to the peer's process group (SIGSTOP and SIGCONT freeze and
+  // thaw it); false when the peer is not running.
+  bool Signal(int sig) const;
 
  private:
   friend Result<PeerProcess> StartPeer(const std::vector<std::string>& launch_args);

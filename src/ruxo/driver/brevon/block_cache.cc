@@ -44,4 +44,10 @@ void BlockCache::RecordFlushError(const Error& err) {
   first_flush_error.SetIfFirst(err);
 }
 
+void BlockCache::RecordPipelineFailure(const Error& err) {
+  RecordFlushError(err);
+  pipeline_failures.fetch_add(1);
+  first_pipeline_failure.SetIfFirst(err);
+}
+
 }  // namespace ruxo::brevon

@@ -40,6 +40,7 @@
 #include "ruxo/driver/brevon/cache_state.h"
 #include "ruxo/driver/brevon/driver_stats.h"
 #include "ruxo/driver/brevon/first_error.h"
+#include "ruxo/driver/brevon/index_open_marker.h"
 #include "ruxo/driver/brevon/io_gate.h"
 #include "ruxo/driver/brevon/queued_copies.h"
 #include "ruxo/driver/brevon/opspec.h"
@@ -95,6 +96,10 @@ class BlockCache {
   CacheState GetState();
   // Counts one background failure and keeps its error if it is the first.
   void RecordFlushError(const Error& err);
+  // A failure of the flush, close or upload threads, which leaves blocks
+  // out of object files, the index or the object store; also counted as a
+  // background failure.
+  void RecordPipelineFailure(const Error& err);
 
   // The statistics thread: a line or two every ticker period until a value
   // arrives on stat_thread_done_chan.
@@ -183,6 +188,10 @@ class BlockCache {
   Error write_file_to_cloud(const std::string& objfname, const std::string& objectId,
                             std::span<const uint64_t> blocks);
   void flush_special_blocks();
+  // After the drain: an error naming the objects not uploaded, the
+  // pipeline failures counted and where the objects' files are kept;
+  // success when there are none.
+  Error pipeline_failure() const;
   // Stops whatever threads a failed construction left running and releases
   // the index and files.
   void StopWorkers();
@@ -203,6 +212,9 @@ class BlockCache {
   std::unordered_set<uint64_t> special_block_numbers;
   std::atomic<uint64_t> flush_errors{0};
   FirstError first_flush_error;
+  FirstError precreate_error;  // why pre-creation ended, when it failed
+  std::atomic<uint64_t> pipeline_failures{0};
+  FirstError first_pipeline_failure;
   std::atomic<uint64_t> disk_cache_errors{0};
   std::atomic<uint64_t> num_uploaded_objects{0};
   std::unique_ptr<BoundedQueue<BlockData>> dirty_blocks_chan;
@@ -255,6 +267,8 @@ class BlockCache {
   DriverStats stats;
   std::vector<uint32_t> block_offsets;  // entry i = i × block size
   std::unique_ptr<DownloadHandler> downloadHandler;
+  // Held by an offload device from the index's open to its clean close.
+  IndexOpenMarker index_marker;
 };
 
 // Builds the block cache of a validated specification: the record index,

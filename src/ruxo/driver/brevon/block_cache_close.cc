@@ -65,12 +65,20 @@ Error BlockCache::Close(bool abort_close) {
   RUXO_LOGF(*logger, "INFO: Stopping timer thread...\n");
   stat_thread_done_chan.TryPush(true);
 
-  Error result;
+  // A close that leaves data outside the object store says so; an abort
+  // gives the uploads up on purpose.
+  Error result = abort_close ? Error() : pipeline_failure();
+  if (result) RUXO_LOGF(*logger, "%s\n", result.c_str());
   RUXO_LOGF(*logger, "INFO: Closing DB blockmap file...\n");
   {
     std::lock_guard lock(bmap_lock);
     if (Error err = bmap->Close(); err) {
       RUXO_LOGF(*logger, "ERR: Closing DB blockmap file failed, reason: %s\n", err.c_str());
+      result = err;
+    } else if (Error err = index_marker.Release(); err) {
+      // The next device would refuse an index that is complete.
+      RUXO_LOGF(*logger, "ERR: Removing the open marker of the DB blockmap file failed, reason: %s\n",
+                err.c_str());
       result = err;
     }
   }
@@ -83,6 +91,22 @@ Error BlockCache::Close(bool abort_close) {
   if (downloadHandler) downloadHandler->Close();
   JoinWorkers();
   return result;
+}
+
+Error BlockCache::pipeline_failure() const {
+  const uint64_t failures = pipeline_failures.load();
+  // "fileobjects" files stay where they are by design; a staged file counts
+  // until its upload removes it.
+  const int32_t staged = fileobjects() ? 0 : num_disk_cache_objectfiles.load();
+  if (failures == 0 && staged <= 0) return {};
+  const std::string kept =
+      fileobjects() ? PathJoin({spec.backend.objectroot, spec.backend.objectdir})
+                    : spec.metadata.object_staging_dir;
+  return Error::Format(
+      "ERR: %d of %llu objects failed to reach the object store and %llu failures of the "
+      "offload pipeline were counted (first: %s); the object files are kept in %s",
+      std::max(staged, 0), static_cast<unsigned long long>(num_objectfiles.load()),
+      static_cast<unsigned long long>(failures), first_pipeline_failure.Text().c_str(), kept.c_str());
 }
 
 void BlockCache::stop_pre_creation() {
@@ -117,7 +141,7 @@ void BlockCache::StopWorkers() {
   if (object_file_data_chan) stop_pre_creation();
   if (downloadHandler) downloadHandler->Close();
   JoinWorkers();
-  if (bmap) (void)bmap->Close();
+  if (bmap && bmap->Close().ok()) (void)index_marker.Release();
   bmap.reset();
   if (compact_bmap_writer) (void)compact_bmap_writer->Close();
   (void)clonedataf.Close();

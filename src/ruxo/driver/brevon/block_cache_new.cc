@@ -11,6 +11,7 @@
 #include "ruxo/blockobject/object_header.h"
 #include "ruxo/driver/brevon/block_cache.h"
 #include "ruxo/driver/brevon/download_handler.h"
+#include "ruxo/driver/brevon/index_open_marker.h"
 
 namespace ruxo::brevon {
 
@@ -90,6 +91,19 @@ Error BuildBlockCache(BlockCache& bc, const OpSpec& spec) {
   RUXO_LOGF(*bc.logger, "INFO: Opened Sparse blockmap file and its db (%s, %s) succeeded\n",
             m.sparse_blockmap_file.c_str(), m.db_blockmap_file.c_str());
   bc.bmap = std::move(index.value);
+  // An index a device left open is refused before anything is written; an
+  // offload device marks it open until its clean close.
+  Result<IndexOpenMarker> marker =
+      spec.IsRestore() ? Result<IndexOpenMarker>(IndexOpenMarker::RefuseLeftOpen(
+                             m.db_blockmap_file, m.sparse_blockmap_file))
+                       : IndexOpenMarker::Claim(m.db_blockmap_file, m.sparse_blockmap_file,
+                                                IndexOpener{m.blockmap_file, o.blocksize_bytes,
+                                                            o.objectsize_num_blocks});
+  if (!marker.ok()) {
+    RUXO_LOGF(*bc.logger, "%s\n", marker.err.c_str());
+    return marker.err;
+  }
+  bc.index_marker = std::move(marker.value);
 
   if (spec.IsRestore()) {
     bc.op_restore = true;

@@ -66,6 +66,9 @@ void BlockCache::create_new_object_file_data() {
     if (!obj.ok()) {
       RUXO_MLOGF(*logutil, "ERR: Failed to create new object file data, reason (%s)\n",
                  obj.err.c_str());
+      // Kept for the flush thread's error, which would otherwise not say why
+      // (a descriptor shortage, a full disk).
+      precreate_error.SetIfFirst(obj.err);
       object_file_data_chan->Close();
       return;
     }
@@ -89,7 +92,7 @@ void BlockCache::flush_dirty_blocks_to_files() {
       if (blockdata.blocknum == 0) continue;
       if (Error err = _flush_dirty_blocks_to_files(blockdata); err) {
         RUXO_MLOGF(*logutil, "ERR: flush_dirty_blocks_to_files failed, error: (%s)\n", err.c_str());
-        RecordFlushError(err);
+        RecordPipelineFailure(err);
         remove_block_from_queue_map(blockdata.blocknum, true);
       }
     }
@@ -132,6 +135,8 @@ Error BlockCache::_flush_dirty_blocks_to_files(BlockData& blockdata) {
     std::optional<ObjectfileData> next = object_file_data_chan->Pop();
     if (!next) {
       disk_cache_errors.fetch_add(1);
+      const Error cause = precreate_error.Get();
+      if (cause) return cause.Wrap("Error in creating new object file data: ");
       return Error::New("Error in creating new object file data");
     }
     objfile_data = std::move(next);
@@ -182,7 +187,7 @@ void BlockCache::close_and_offload_object_files() {
           RUXO_MLOGF(*logutil,
                      "ERR: failed, close_and_offload_object_file failed, error: (%s)\n",
                      err.c_str());
-          RecordFlushError(err);
+          RecordPipelineFailure(err);
         }
       });
   while (true) {
@@ -308,7 +313,7 @@ void BlockCache::offload_object_files(int thread_num) {
     if (Error err = write_file_to_cloud(obj->objectfname, obj->objectId, obj->objectfile_blocknums);
         err) {
       RUXO_MLOGF(*logutil, "ERR: offload_object_files: writing to cloud error\n");
-      RecordFlushError(err);
+      RecordPipelineFailure(err);
       continue;
     }
     drop_staged_locations(obj->objectfile_blocknums);

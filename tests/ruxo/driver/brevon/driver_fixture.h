@@ -209,6 +209,25 @@ class DriverFixture : public ::testing::Test {
     image.PutBlock(blocknum, b);
   }
 
+  // Writes blocks [first, first + count) in version `version`, a megabyte a
+  // call, into the device and (when given) the image.
+  static Error PutBlocks(Driver& d, DeviceImage* image, uint64_t first, uint64_t count,
+                         uint32_t version) {
+    constexpr uint64_t kRun = 256;
+    std::vector<uint8_t> buf;
+    for (uint64_t b = first; b < first + count; b += kRun) {
+      const uint64_t n = std::min(kRun, first + count - b);
+      buf.clear();
+      for (uint64_t i = 0; i < n; ++i) {
+        const std::vector<uint8_t> block = BlockBytes(b + i, version);
+        buf.insert(buf.end(), block.begin(), block.end());
+        if (image) image->PutBlock(b + i, block);
+      }
+      if (Error err = Write(d, (b - 1) * kBlockSize, buf); err) return err;
+    }
+    return {};
+  }
+
   // Reads [offset, offset + count) in reads of at most `step` bytes and
   // compares with the image.
   static void ExpectImage(Driver& d, const DeviceImage& image, uint64_t offset, uint64_t count,

@@ -3,6 +3,7 @@
 // construction that fails and leaves nothing behind that would stop the same
 // specification from being posted again.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "driver_fixture.h"
+#include "support/resource_limit.h"
 
 namespace ruxo::brevon {
 namespace {
@@ -134,7 +136,46 @@ TEST_F(DriverLifecycleTest, AFailedObjectFileWriteRefusesOrdinaryWritesForGood) 
   EXPECT_TRUE(WriteBlock(*dev, 100000, BlockBytes(100000, 1)).ok());
   // The blocks whose object could not be written are still served.
   ASSERT_NO_FATAL_FAILURE(ExpectImage(*dev, image, 0, image.size()));
-  EXPECT_TRUE(dev->Close(false).ok());
+  // The close does not pass the lost object off as success.
+  Error closed = dev->Close(false);
+  EXPECT_NE(closed.message().find("1 failures of the offload pipeline were counted (first: "),
+            std::string::npos)
+      << closed.message();
+}
+
+// The lowest descriptor number not in use.
+int LowestFreeDescriptor() {
+  int fd = 0;
+  while (::fcntl(fd, F_GETFD) != -1) ++fd;
+  return fd;
+}
+
+TEST_F(DriverLifecycleTest, APreCreationFailingForLackOfDescriptorsNamesTheCause) {
+  std::shared_ptr<Driver> dev = MustOpen(OffloadSpec());
+  ASSERT_NE(dev, nullptr);
+  // Nine object files are ready (eight queued, one waiting to be); from
+  // now on no descriptor is to be had.
+  const auto objects = PathJoin({objectRoot_, kObjectDir});
+  auto files = [&] {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(objects), {}));
+  };
+  ASSERT_TRUE(WaitFor([&] { return files() >= 9; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    ruxo::testing::ResourceLimit no_more_files(RLIMIT_NOFILE, LowestFreeDescriptor());
+    ASSERT_TRUE(no_more_files.ok());
+    // One block more than the ready files hold.
+    ASSERT_TRUE(PutBlocks(*dev, nullptr, 1, 9 * kObjectBlocks + 1, 1).ok());
+    ASSERT_TRUE(WaitFor([&] { return dev->GetCacheState().Flush_errors >= 1; }));
+  }
+  const std::string cause = "Error in creating new object file data: open " + objects + "/";
+  CacheState state = dev->GetCacheState();
+  EXPECT_EQ(state.First_flush_error.rfind(cause, 0), 0u) << state.First_flush_error;
+  EXPECT_NE(state.First_flush_error.find("Too many open files"), std::string::npos)
+      << state.First_flush_error;
+  Error closed = dev->Close(false);
+  EXPECT_NE(closed.message().find("(first: " + cause), std::string::npos) << closed.message();
+  EXPECT_NE(closed.message().find("Too many open files"), std::string::npos) << closed.message();
 }
 
 TEST_F(DriverLifecycleTest, AnAbortReachesUploadsThatHoldUpAWaitingWriter) {

@@ -8,40 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include "driver_fixture.h"
-#include "support/peers.h"
+#include "driver_s3_fixture.h"
 
 namespace ruxo::brevon {
 namespace {
 
 using testing::DeviceImage;
-using testing::DriverFixture;
+using testing::DriverS3Test;
 using testing::kBlockSize;
 using testing::kObjectBlocks;
 using testing::WaitFor;
-
-class DriverS3Test : public DriverFixture {
- protected:
-  void SetUp() override {
-    DriverFixture::SetUp();
-    Result<ruxo::testing::PeerProcess> peer = ruxo::testing::StartS3rver(dir_.File("s3"), {"bucket"});
-    ASSERT_TRUE(peer.ok()) << peer.err.message();
-    peer_ = std::move(peer.value);
-  }
-
-  OpSpec Cloud(OpSpec spec) {
-    return InS3Store(std::move(spec), peer_.HostPort(), ruxo::testing::kS3rverAccessKey,
-                     ruxo::testing::kS3rverSecretKey, "bucket");
-  }
-
-  size_t StagedFiles() const {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(staging_)) ++n;
-    return n;
-  }
-
-  ruxo::testing::PeerProcess peer_;
-};
 
 TEST_F(DriverS3Test, OffloadUploadsObjectsAndRestoreReadsThemBack) {
   constexpr uint64_t kRange = kObjectBlocks + 500;

@@ -1,0 +1,213 @@
+// Faults of a "cloudobjects" device against the real S3 peer: the store
+// frozen and thawed mid-offload, the store down until after the close, and
+// the host killed mid-offload, whose record index is then recognised as
+// left open and rebuilt with the real korbel from the device's binary
+// block map file. Each runs under a descriptor limit and the test timeout.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cloudio/cloudio_stats.h"
+#include "driver_s3_fixture.h"
+#include "korbel/korbel_program.h"
+#include "ruxo/driver/brevon/index_open_marker.h"
+#include "support/resource_limit.h"
+
+namespace ruxo::brevon {
+namespace {
+
+using testing::BlockBytes;
+using testing::DeviceImage;
+using testing::DriverS3Test;
+using testing::kBlockSize;
+using testing::kObjectBlocks;
+using testing::WaitFor;
+using namespace std::chrono_literals;
+
+// Descriptors a device and the peer's client need, with room to spare; a
+// leak per upload attempt would run into it.
+constexpr rlim_t kDescriptorLimit = 1024;
+
+class DriverS3FaultTest : public DriverS3Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(files_.ok());
+    DriverS3Test::SetUp();
+  }
+
+  // Uploads that give up on a frozen store after 2 s and try again soon.
+  OpSpec Patient(OpSpec spec, int64_t attempts) {
+    spec = Cloud(std::move(spec));
+    spec.options.cloud_io_timeout_secs = 2;
+    spec.options.cloud_num_write_attempts = attempts;
+    spec.options.cloud_write_retry_interval_secs = 1;
+    spec.options.cloud_num_read_attempts = 3;
+    return spec;
+  }
+
+  uint64_t CloudWrites(Driver& dev) {
+    const cloudio::Stats* s = dev.GetCacheState().Stats->cloud_stats.load();
+    return s ? s->NumCloudWrites.load() : 0;
+  }
+
+  // The host process: a device that writes `objects` full objects, reports
+  // once the store holds them (byte 'u' on `report`), then keeps writing
+  // further blocks until it is killed. Runs in a child of the test process.
+  [[noreturn]] static void HostUntilKilled(OpSpec spec, int report, uint64_t objects) {
+    Result<std::shared_ptr<Driver>> dev = Driver::NewDriver(std::move(spec));
+    if (!dev.ok()) ::_exit(10);
+    if (PutBlocks(*dev.value, nullptr, 1, objects * kObjectBlocks, 1)) ::_exit(11);
+    if (!WaitFor([&] { return dev.value->GetCacheState().Num_uploaded_objects >= objects; }, 120s)) {
+      ::_exit(12);
+    }
+    if (::write(report, "u", 1) != 1) ::_exit(13);
+    // Mid-offload from here on: blocks keep arriving and objects fill.
+    for (uint32_t v = 1;; ++v) (void)PutBlocks(*dev.value, nullptr, objects * kObjectBlocks + 1, 600, v);
+  }
+
+  ruxo::testing::ResourceLimit files_{RLIMIT_NOFILE, kDescriptorLimit};
+};
+
+TEST_F(DriverS3FaultTest, AStoreFrozenMidOffloadIsRetriedAndTheCloseSucceeds) {
+  constexpr uint64_t kBlocks = 2 * kObjectBlocks + 300;
+  DeviceImage image(kBlocks * kBlockSize);
+  {
+    std::shared_ptr<Driver> dev = MustOpen(Patient(OffloadSpec(), 30));
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(peer_.Signal(SIGSTOP));
+    ASSERT_TRUE(PutBlocks(*dev, &image, 1, kBlocks, 1).ok());
+    // Both full objects are being uploaded into the frozen store: wait for
+    // attempts beyond the first of each.
+    const bool retried = WaitFor([&] { return CloudWrites(*dev) >= 3; }, 60s);
+    ASSERT_TRUE(peer_.Signal(SIGCONT));
+    ASSERT_TRUE(retried) << CloudWrites(*dev) << " upload attempts";
+    Error closed = dev->Close(false);
+    ASSERT_TRUE(closed.ok()) << closed.message();
+    CacheState state = dev->GetCacheState();
+    EXPECT_EQ(state.Num_created_objects, 3u);
+    EXPECT_EQ(state.Num_uploaded_objects, 3u);
+    EXPECT_EQ(state.Flush_errors, 0u) << state.First_flush_error;
+    EXPECT_GE(state.Stats->cloud_stats.load()->NumCloudWriteSuccessfulRetries.load(), 1u);
+    EXPECT_LE(StagedFiles(), 9u);
+  }
+  std::shared_ptr<Driver> restore = MustOpen(Patient(RestoreSpec(), 1));
+  ASSERT_NE(restore, nullptr);
+  ASSERT_NO_FATAL_FAILURE(ExpectImage(*restore, image, 0, image.size()));
+  EXPECT_TRUE(restore->Close(false).ok());
+}
+
+TEST_F(DriverS3FaultTest, AStoreDownUntilAfterTheCloseFailsTheCloseAndKeepsTheStagedObjects) {
+  std::shared_ptr<Driver> dev = MustOpen(Patient(OffloadSpec(), 2));
+  ASSERT_NE(dev, nullptr);
+  peer_.Stop();
+  ASSERT_TRUE(PutBlocks(*dev, nullptr, 1, kObjectBlocks + 10, 1).ok());
+  Error closed = dev->Close(false);
+  EXPECT_EQ(closed.message().rfind("ERR: 2 of 2 objects failed to reach the object store and 2 "
+                                   "failures of the offload pipeline were counted (first: ",
+                                   0),
+            0u)
+      << closed.message();
+  EXPECT_NE(closed.message().find("the object files are kept in " + staging_), std::string::npos)
+      << closed.message();
+  CacheState state = dev->GetCacheState();
+  EXPECT_EQ(state.Num_uploaded_objects, 0u);
+  EXPECT_EQ(state.Flush_errors, 2u);
+  // Both objects' files stay, their headers written, beside the never-used
+  // pre-created ones (whose header region is zero).
+  size_t with_header = 0;
+  for (const auto& e : std::filesystem::directory_iterator(staging_)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    char head[16] = {};
+    in.read(head, sizeof head);
+    if (std::string(head, sizeof head) != std::string(sizeof head, '\0')) ++with_header;
+  }
+  EXPECT_EQ(with_header, 2u);
+  // The index itself was closed cleanly: the next device may open it.
+  EXPECT_FALSE(std::filesystem::exists(IndexOpenMarker::PathFor(dir_.File("index.db"))));
+}
+
+TEST_F(DriverS3FaultTest, AHostKilledMidOffloadLeavesAnIndexThatIsRefusedAndRebuiltByKorbel) {
+  const std::string why = korbel::testing::KorbelProgram::Unavailable();
+  if (!why.empty()) {
+    if (::geteuid() == 0) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  constexpr uint64_t kStoredObjects = 2;
+  DeviceImage image(kStoredObjects * kObjectBlocks * kBlockSize);
+  for (uint64_t b = 1; b <= kStoredObjects * kObjectBlocks; ++b) image.PutBlock(b, BlockBytes(b, 1));
+  OpSpec offload = Patient(OffloadSpec(), 5);
+  const std::string blockmap_file = offload.metadata.blockmap_file;
+
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    ::close(report[0]);
+    HostUntilKilled(offload, report[1], kStoredObjects);
+  }
+  ::close(report[1]);
+  pollfd p{report[0], POLLIN, 0};
+  const bool reported = ::poll(&p, 1, 180'000) == 1;
+  char c = 0;
+  const bool stored = reported && ::read(report[0], &c, 1) == 1 && c == 'u';
+  ::close(report[0]);
+  std::this_thread::sleep_for(300ms);  // more blocks arrive and objects fill meanwhile
+  ::kill(host, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(host, &status, 0), host);
+  ASSERT_TRUE(stored) << "host status " << status;
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  // Any device that opens the index now refuses it, naming the recovery;
+  // the block map file stays as the host left it.
+  const auto map_size = std::filesystem::file_size(blockmap_file);
+  const std::string db = dir_.File("index.db");
+  const std::string records = dir_.File("records");
+  for (const OpSpec& spec : {Patient(RestoreSpec(), 1), Patient(OffloadSpec(), 1)}) {
+    Result<std::shared_ptr<Driver>> refused = Driver::NewDriver(spec);
+    ASSERT_FALSE(refused.ok());
+    const std::string& msg = refused.err.message();
+    EXPECT_NE(msg.find("was left open by a device that never closed it"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("'korbel createsparse -dbBlockmap NEW_DB -sparseBlockmap NEW_RECORDS "
+                       "-blockSize 4096 -numBlocksInRecord 4096 " + blockmap_file + "'"),
+              std::string::npos)
+        << msg;
+  }
+  EXPECT_EQ(std::filesystem::file_size(blockmap_file), map_size);
+
+  // The recovery the message names, with the real korbel.
+  korbel::testing::KorbelProgram korbel;
+  const std::string new_db = dir_.File("rebuilt.db");
+  const std::string new_records = dir_.File("rebuilt.records");
+  korbel::testing::KorbelResult rebuilt =
+      korbel.Run({"createsparse", "-dbBlockmap", new_db, "-sparseBlockmap", new_records, "-blockSize",
+                  "4096", "-numBlocksInRecord", "4096", blockmap_file});
+  ASSERT_EQ(rebuilt.process.status, 0) << rebuilt.Log();
+  std::filesystem::rename(new_db, db);
+  std::filesystem::rename(new_records, records);
+  std::filesystem::remove(IndexOpenMarker::PathFor(db));
+
+  // Every block the store held before the kill reads back.
+  std::shared_ptr<Driver> restore = MustOpen(Patient(RestoreSpec(), 3));
+  ASSERT_NE(restore, nullptr);
+  ASSERT_NO_FATAL_FAILURE(ExpectImage(*restore, image, 0, image.size()));
+  EXPECT_EQ(restore->GetCacheState().Stats->num_read_zerodata_returns.load(), 0u);
+  EXPECT_TRUE(restore->Close(false).ok());
+}
+
+}  // namespace
+}  // namespace ruxo::brevon
