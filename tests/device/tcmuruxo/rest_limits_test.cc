@@ -13,7 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +22,7 @@
 
 #include "common/fileio.h"
 #include "service_fixture.h"
+#include "support/process_threads.h"
 #include "support/resource_limit.h"
 
 namespace ruxo::tcmuruxo::testing {
@@ -53,12 +54,13 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
-// Everything the server sends until it closes or `limit` passes.
-std::string ReadUntilClosed(int fd, Clock::duration limit) {
+// What the server sends until it closes, `limit` passes or `enough` says
+// what arrived is enough.
+std::string Receive(int fd, Clock::duration limit, const std::function<bool(const std::string&)>& enough) {
   std::string got;
   const auto end = Clock::now() + limit;
   char buf[65536];
-  while (Clock::now() < end) {
+  while (Clock::now() < end && !enough(got)) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -66,45 +68,26 @@ std::string ReadUntilClosed(int fd, Clock::duration limit) {
     got.append(buf, static_cast<size_t>(n));
   }
   return got;
+}
+
+std::string ReadUntilClosed(int fd, Clock::duration limit) {
+  return Receive(fd, limit, [](const std::string&) { return false; });
 }
 
 // One whole answer of a kept-alive connection (its body has a length).
 std::string ReadAnswer(int fd, Clock::duration limit) {
-  std::string got;
-  const auto end = Clock::now() + limit;
-  char buf[4096];
-  while (Clock::now() < end) {
+  return Receive(fd, limit, [](const std::string& got) {
     const size_t head = got.find("\r\n\r\n");
-    if (head != std::string::npos) {
-      const size_t at = got.find("Content-Length: ");
-      const size_t len = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
-      if (got.size() >= head + 4 + len) return got;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
+    if (head == std::string::npos) return false;
+    const size_t at = got.find("Content-Length: ");
+    const size_t len = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+    return got.size() >= head + 4 + len;
+  });
 }
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+using ruxo::testing::OpenDescriptors;
 
-size_t HttpWorkerThreads() {
-  size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "ruxo-http") ++n;
-  }
-  return n;
-}
+size_t HttpWorkerThreads() { return ruxo::testing::ThreadsNamed("ruxo-http"); }
 
 bool WaitUntil(const std::function<bool()>& done, Clock::duration limit) {
   const auto end = Clock::now() + limit;

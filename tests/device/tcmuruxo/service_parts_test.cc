@@ -22,6 +22,7 @@
 #include "device/tcmuruxo/growing_task_queue.h"
 #include "device/tcmuruxo/json_body.h"
 #include "device/tcmuruxo/router.h"
+#include "support/process_threads.h"
 #include "support/tempdir.h"
 
 namespace ruxo::tcmuruxo {
@@ -231,17 +232,7 @@ TEST(GrowingTaskQueueTest, AThrowingJobLeavesTheQueueServing) {
   queue.shutdown();
 }
 
-// Threads of this process named as the HTTP workers are.
-size_t HttpWorkerThreads() {
-  size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "ruxo-http") ++n;
-  }
-  return n;
-}
+size_t HttpWorkerThreads() { return ruxo::testing::ThreadsNamed("ruxo-http"); }
 
 // At the bound, enqueue waits until a job ends (the accept loop stops
 // accepting); after the burst the idle workers end again.
