@@ -166,6 +166,9 @@ class HttpListener::Server : public httplib::Server {
       if (!response.body.empty()) res.set_content(std::move(response.body), kBodyContentType);
     };
     auto handler = [serve](const httplib::Request& req, httplib::Response& res) {
+      // The library reads no body for these methods: what a client sent
+      // would be taken for its next request.
+      if (HasBody(req)) CloseAfterAnswer(true);
       serve(req, req.body, res);
     };
     auto reading = [serve, max = limits_.max_body_bytes](const httplib::Request& req, httplib::Response& res,

@@ -1,12 +1,19 @@
 // The REST API over real sockets and real "fileobjects" devices.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "device/tcmuruxo/device_registry.h"
 #include "device/tcmuruxo/ruxo_entry.h"
 #include "service_fixture.h"
+#include "support/resource_limit.h"
 
 namespace ruxo::tcmuruxo::testing {
 namespace {
@@ -146,6 +153,38 @@ TEST_F(RestApiTest, AbortClosesWithoutUploads) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "");
   Call("DELETE", "/devices/" + std::to_string(id));
+}
+
+TEST_F(RestApiTest, ACloseThatLostAnObjectAnswers500NamingTheFailure) {
+  const int64_t id = Create();
+  DriverPtr dev = Devices().Get(id);
+  ASSERT_NE(dev, nullptr);
+  {
+    // Object data lies past the first MiB of its file: writing the first
+    // full object fails, and its blocks never reach an object file.
+    const sighandler_t old = ::signal(SIGXFSZ, SIG_IGN);
+    ruxo::testing::ResourceLimit small_files(RLIMIT_FSIZE, 1 << 20);
+    ASSERT_TRUE(small_files.ok());
+    std::vector<uint8_t> block(kBlockSize, 0x5A);
+    for (uint64_t b = 0; b < 4096; ++b) {
+      ASSERT_TRUE(dev->Pwrite(SharedBytes::CopyOf(block.data(), block.size()), kBlockSize, b * kBlockSize).ok());
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (dev->GetCacheState().Flush_errors == 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::signal(SIGXFSZ, old);
+  }
+  const std::string path = "/devices/" + std::to_string(id) + "?action=close";
+  Answer a = Call("POST", path);
+  EXPECT_EQ(a.status, 500);
+  const std::string errormsg = Json::parse(a.body).value("errormsg", "");
+  EXPECT_EQ(errormsg.rfind("Close() failed: ERR: 1 failures of the offload pipeline were counted (first: ", 0), 0u)
+      << errormsg;
+  EXPECT_NE(errormsg.find("; the object files are kept in " + dir_.File("objects/dir1")), std::string::npos)
+      << errormsg;
+  // Asked again, the close gives the same answer.
+  EXPECT_EQ(Call("POST", path).body, a.body);
 }
 
 TEST_F(RestApiTest, ListingKeysAreInTextOrder) {

@@ -293,6 +293,17 @@ TEST_F(RestLimitsTest, ABodyAboveTheCapAnswers413WithoutBeingReadWhole) {
     EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got.substr(0, 200);
     EXPECT_NE(got.find(too_large), std::string::npos) << got.substr(0, 200);
   }
+  // A GET's body is not read: the connection closes after the answer
+  // rather than take the body for the next request.
+  {
+    UniqueFd fd(ConnectTo(listener_->port()));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(SendAll(fd.get(), "GET /state HTTP/1.1\r\nHost: h\r\nContent-Length: 32\r\n\r\n"
+                                  "GET /state HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const std::string got = ReadUntilClosed(fd.get(), 20s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+  }
   // At the cap: the body reaches the device builder.
   httplib::Client client = listener_->Client();
   httplib::Result at_cap = client.Post("/devices", std::string(limits.max_body_bytes, ' '), "application/json");

@@ -99,14 +99,18 @@ Error BlockCache::pipeline_failure() const {
   // until its upload removes it.
   const int32_t staged = fileobjects() ? 0 : num_disk_cache_objectfiles.load();
   if (failures == 0 && staged <= 0) return {};
-  const std::string kept =
-      fileobjects() ? PathJoin({spec.backend.objectroot, spec.backend.objectdir})
-                    : spec.metadata.object_staging_dir;
+  const std::string counted = StringPrintf(
+      "%llu failures of the offload pipeline were counted (first: %s)",
+      static_cast<unsigned long long>(failures), first_pipeline_failure.Text().c_str());
+  if (fileobjects()) {
+    return Error::Format("ERR: %s; the object files are kept in %s", counted.c_str(),
+                         PathJoin({spec.backend.objectroot, spec.backend.objectdir}).c_str());
+  }
   return Error::Format(
-      "ERR: %d of %llu objects failed to reach the object store and %llu failures of the "
-      "offload pipeline were counted (first: %s); the object files are kept in %s",
-      std::max(staged, 0), static_cast<unsigned long long>(num_objectfiles.load()),
-      static_cast<unsigned long long>(failures), first_pipeline_failure.Text().c_str(), kept.c_str());
+      "ERR: %d of %llu objects failed to reach the object store and %s; the object files are "
+      "kept in %s",
+      std::max(staged, 0), static_cast<unsigned long long>(num_objectfiles.load()), counted.c_str(),
+      spec.metadata.object_staging_dir.c_str());
 }
 
 void BlockCache::stop_pre_creation() {
