@@ -82,6 +82,7 @@ bool ConnectionStream::WaitForRequest(Clock::duration idle_limit,
 bool ConnectionStream::WaitForInput() {
   if (WaitFor(POLLIN, deadline_)) return true;
   close_after_answer_ = true;
+  ran_out_of_time_ = true;
   return false;
 }
 

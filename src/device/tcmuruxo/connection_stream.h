@@ -40,6 +40,7 @@ class ConnectionStream : public httplib::Stream {
   }
   // Also true once a read ran out of the arrival time.
   bool close_after_answer() const { return close_after_answer_; }
+  bool ran_out_of_time() const { return ran_out_of_time_; }
   bool drain_before_close() const { return drain_before_close_; }
 
   // The stream of the connection the calling thread serves, or null.
@@ -77,6 +78,7 @@ class ConnectionStream : public httplib::Stream {
   bool first_request_ = true;
   bool close_after_answer_ = false;
   bool drain_before_close_ = false;
+  bool ran_out_of_time_ = false;
   static constexpr size_t kBufferSize = 4096;
   char buffer_[kBufferSize];
   size_t buffered_begin_ = 0;

@@ -62,14 +62,20 @@ void CloseAfterAnswer(bool still_sending) {
   if (ConnectionStream* stream = ConnectionStream::Current()) stream->CloseAfterAnswer(still_sending);
 }
 
+bool RanOutOfTime() {
+  ConnectionStream* stream = ConnectionStream::Current();
+  return stream && stream->ran_out_of_time();
+}
+
 // A declared length that is no number is the library's to refuse.
 bool DeclaredLargerThan(const std::string& declared, size_t max_bytes) {
   if (declared.empty() || declared.find_first_not_of("0123456789") != std::string::npos) return false;
   return declared.size() > 19 || std::stoull(declared) > max_bytes;
 }
 
-// The body, unless it is larger than `max_bytes` (413) or does not arrive
-// in time (408); the connection then closes after the answer.
+// The body, unless it is larger than `max_bytes` (413), does not arrive in
+// time (408) or cannot be read (400); the connection then closes after the
+// answer.
 std::optional<std::string> ReadBody(const httplib::Request& req, const httplib::ContentReader& read,
                                     size_t max_bytes, httplib::Response& res) {
   std::string body;
@@ -85,10 +91,17 @@ std::optional<std::string> ReadBody(const httplib::Request& req, const httplib::
   });
   if (complete) return body;
   CloseAfterAnswer(too_large);
-  res.status = too_large ? 413 : 408;
-  res.set_content(ErrorBody(too_large ? StringPrintf("request body larger than %zu bytes", max_bytes)
-                                      : std::string("request body did not arrive in time")),
-                  kBodyContentType);
+  if (too_large) {
+    res.status = 413;
+    res.set_content(ErrorBody(StringPrintf("request body larger than %zu bytes", max_bytes)),
+                    kBodyContentType);
+  } else if (RanOutOfTime()) {
+    res.status = 408;
+    res.set_content(ErrorBody("request body did not arrive in time"), kBodyContentType);
+  } else {
+    res.status = 400;
+    res.set_content(ErrorBody("request body could not be read"), kBodyContentType);
+  }
   return std::nullopt;
 }
 

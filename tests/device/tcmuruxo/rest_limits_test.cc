@@ -225,10 +225,13 @@ TEST_F(RestLimitsTest, AnUnfinishedRequestIsCutOffWhileAnIdleKeptAliveConnection
   const struct {
     const char* what;
     std::string sent;
+    std::string answer;  // how the answer starts; "" for none
   } unfinished[] = {
-      {"nothing sent", ""},
-      {"headers in part", "GET /state HTTP/1.1\r\nHost: h\r\nX-A: "},
-      {"body in part", "POST /devices HTTP/1.1\r\nHost: h\r\nContent-Length: 50\r\n\r\n{"},
+      {"nothing sent", "", ""},
+      // The request parser's own answer.
+      {"headers in part", "GET /state HTTP/1.1\r\nHost: h\r\nX-A: ", "HTTP/1.1 400"},
+      {"body in part", "POST /devices HTTP/1.1\r\nHost: h\r\nContent-Length: 50\r\n\r\n{",
+       "HTTP/1.1 408"},
   };
   for (const auto& c : unfinished) {
     UniqueFd fd(ConnectTo(listener_->port()));
@@ -239,10 +242,15 @@ TEST_F(RestLimitsTest, AnUnfinishedRequestIsCutOffWhileAnIdleKeptAliveConnection
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 400ms) << c.what;
     EXPECT_LT(took, 15s) << c.what;
-    // Cut off (408, or 400 from the request parser), or closed unanswered.
-    if (!got.empty()) {
-      EXPECT_EQ(got.rfind("HTTP/1.1 40", 0), 0u) << c.what << ": " << got;
-    }
+    EXPECT_EQ(got.substr(0, c.answer.size()), c.answer) << c.what << ": " << got;
+    if (c.answer.empty()) EXPECT_EQ(got, "") << c.what;
+  }
+  const std::string late =
+      "{\"errormsg\":\"request body did not arrive in time\"}\n";
+  {
+    UniqueFd fd(ConnectTo(listener_->port()));
+    ASSERT_TRUE(SendAll(fd.get(), "PUT /devices HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"));
+    EXPECT_NE(ReadUntilClosed(fd.get(), 20s).find(late), std::string::npos);
   }
   // Idle between whole requests for three times the arrival limit: still
   // served on the same connection.
