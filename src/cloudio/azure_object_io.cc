@@ -1,5 +1,6 @@
 #include "cloudio/azure_object_io.h"
 
+#include "cloudio/object_key.h"
 #include "cloudio/object_transfer.h"
 #include "common/logger.h"
 
@@ -18,7 +19,7 @@ Result<ByteRange> PartRange(int64_t start, int64_t end) {
 }  // namespace
 
 std::unique_ptr<objectio::ObjectIO> AzureFactory::New(const std::string& address) const {
-  return std::make_unique<Azure>(address, settings_);
+  return std::make_unique<Azure>(ObjectKeyOf(address), settings_);
 }
 
 Result<int64_t> Azure::Write(std::span<const uint8_t> buf) {

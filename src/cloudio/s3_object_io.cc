@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cloudio/http_date.h"
+#include "cloudio/object_key.h"
 #include "cloudio/object_transfer.h"
 #include "cloudio/s3_region.h"
 
@@ -43,7 +44,7 @@ class RequestTrace {
 }  // namespace
 
 std::unique_ptr<objectio::ObjectIO> AWSFactory::New(const std::string& address) const {
-  return std::make_unique<AWS>(address, settings_);
+  return std::make_unique<AWS>(ObjectKeyOf(address), settings_);
 }
 
 Result<int64_t> AWS::Write(std::span<const uint8_t> buf) {

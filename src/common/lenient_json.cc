@@ -1,8 +1,11 @@
 #include "common/lenient_json.h"
 
 #include <cctype>
+#include <cstddef>
 #include <limits>
-#include <sstream>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace ruxo::lenient {
 
@@ -53,14 +56,93 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
+// Builds the document from parser events as the library's own builder does
+// (a name repeated byte for byte keeps its first place and takes the last
+// value), but finds repeated names through a hash set per open object
+// instead of searching the object's members: linear time however many
+// members an object has.
+class DocumentBuilder {
+ public:
+  using Members = Json::object_t::Container;
+
+  explicit DocumentBuilder(Json& root) : root_(root) {}
+
+  bool null() { return Put(Json(nullptr)); }
+  bool boolean(bool v) { return Put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return Put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return Put(Json(v)); }
+  bool string(Json::string_t& v) { return Put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return Put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) {
+    Json* object = Put(Json::object());
+    open_.push_back(Open{object, {}});
+    return true;
+  }
+  bool key(Json::string_t& name) {
+    Open& o = open_.back();
+    auto& members = static_cast<Members&>(*o.value->get_ptr<Json::object_t*>());
+    auto [at, added] = o.index.try_emplace(name, members.size());
+    if (added) members.emplace_back(std::move(name), Json());
+    slot_ = &members[at->second].second;
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    Json* array = Put(Json::array());
+    open_.push_back(Open{array, {}});
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  struct Open {
+    Json* value;
+    std::unordered_map<std::string, size_t> index;  // member name -> place (objects)
+  };
+
+  // Stores a value where the document expects the next one. A member or
+  // element is only ever added to the innermost open container, so the
+  // pointers to the open ones stay valid.
+  Json* Put(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json* container = open_.back().value;
+    if (container->is_array()) {
+      auto& elements = *container->get_ptr<Json::array_t*>();
+      elements.push_back(std::move(v));
+      return &elements.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  Json& root_;
+  std::vector<Open> open_;
+  Json* slot_ = nullptr;  // the value of the member named last
+};
+
 }  // namespace
 
 Json ParseFirstValue(std::string_view text) {
-  // Stream extraction parses one value and leaves the rest of the input.
-  std::istringstream in{ReplaceInvalidUtf8(text)};
+  const std::string clean = ReplaceInvalidUtf8(text);
   Json value;
+  DocumentBuilder builder(value);
   try {
-    in >> value;
+    // Not strict: the first value is read and what follows it is ignored.
+    if (!Json::sax_parse(clean, &builder, Json::input_format_t::json, false)) return Json();
   } catch (const Json::exception&) {
     return Json();
   }

@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/error.h"
+#include "common/worker_thread.h"
 
 namespace ruxo {
 
@@ -20,26 +22,31 @@ class OrderedJobs {
   using Work = std::function<Error(T&)>;
   using Finish = std::function<void(T&, Error)>;
 
-  // At most `depth` (at least 1) jobs run at once.
-  OrderedJobs(size_t depth, Work work, Finish finish)
-      : depth_(depth == 0 ? 1 : depth), work_(std::move(work)), finish_(std::move(finish)) {}
+  // At most `depth` (at least 1) jobs run at once, on threads named `name`.
+  OrderedJobs(std::string_view name, size_t depth, Work work, Finish finish)
+      : name_(name),
+        depth_(depth == 0 ? 1 : depth),
+        work_(std::move(work)),
+        finish_(std::move(finish)) {}
   OrderedJobs(const OrderedJobs&) = delete;
   OrderedJobs& operator=(const OrderedJobs&) = delete;
-  // Jobs still running are waited for but not finished.
-  ~OrderedJobs() {
-    for (Job& job : jobs_) job.done.wait();
-  }
+  // Jobs still running are waited for (their threads join) but not finished.
+  ~OrderedJobs() = default;
 
   // Starts the work on `item`. With `depth` jobs already running, the
-  // oldest is finished first.
+  // oldest is finished first. When the system refuses a thread the work
+  // runs on the caller's thread: slower, but nothing is lost.
   void Start(T item) {
     if (jobs_.size() >= depth_) FinishOldest();
-    // The item lives on the heap, so the job's reference survives the
-    // deque's growth.
-    auto owned = std::make_unique<T>(std::move(item));
-    T* raw = owned.get();
-    std::future<Error> done = std::async(std::launch::async, [this, raw] { return work_(*raw); });
-    jobs_.push_back(Job{std::move(owned), std::move(done)});
+    // The item and result live on the heap, so the job's references survive
+    // the deque's growth.
+    Job& job = jobs_.emplace_back(Job{std::make_unique<T>(std::move(item)),
+                                      std::make_unique<Error>(), WorkerThread()});
+    T* item_ptr = job.item.get();
+    Error* result = job.result.get();
+    if (job.thread.Start(name_, [this, item_ptr, result] { *result = work_(*item_ptr); })) {
+      *result = work_(*item_ptr);
+    }
   }
 
   // Waits for the oldest job's work and finishes it; false when none is left.
@@ -47,7 +54,8 @@ class OrderedJobs {
     if (jobs_.empty()) return false;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
-    finish_(*job.item, job.done.get());
+    job.thread.Join();
+    finish_(*job.item, std::move(*job.result));
     return true;
   }
 
@@ -56,9 +64,11 @@ class OrderedJobs {
  private:
   struct Job {
     std::unique_ptr<T> item;
-    std::future<Error> done;
+    std::unique_ptr<Error> result;
+    WorkerThread thread;
   };
 
+  const std::string name_;
   const size_t depth_;
   Work work_;
   Finish finish_;

@@ -50,4 +50,14 @@ std::string PathJoin(std::initializer_list<std::string_view> elements) {
   return PathClean(joined);
 }
 
+bool HasParentElement(std::string_view path) {
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    if (path.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 }  // namespace ruxo

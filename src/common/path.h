@@ -16,4 +16,7 @@ std::string PathClean(std::string_view path);
 // element is empty.
 std::string PathJoin(std::initializer_list<std::string_view> elements);
 
+// True when one of the slash-separated elements of `path` is "..".
+bool HasParentElement(std::string_view path);
+
 }  // namespace ruxo

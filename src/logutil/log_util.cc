@@ -12,12 +12,20 @@ nlohmann::ordered_json Stats::ToJson() const {
 LogUtil::LogUtil(LineLogger& output, int64_t numEntries, std::chrono::milliseconds flush_interval)
     : logger_(output),
       flush_interval_(std::max(flush_interval, std::chrono::milliseconds(1))),
-      capped_(static_cast<size_t>(std::max<int64_t>(numEntries, 1))),
-      thread_(&LogUtil::process, this) {}
+      capped_(static_cast<size_t>(std::max<int64_t>(numEntries, 1))) {}
+
+Result<std::unique_ptr<LogUtil>> LogUtil::Start(LineLogger& output, int64_t numEntries,
+                                                std::chrono::milliseconds flush_interval) {
+  std::unique_ptr<LogUtil> log(new LogUtil(output, numEntries, flush_interval));
+  if (Error err = log->thread_.Start("ruxo-log", [raw = log.get()] { raw->process(); }); err) {
+    return err;
+  }
+  return log;
+}
 
 LogUtil::~LogUtil() {
   Close();
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
 }
 
 void LogUtil::Log(std::string_view msg, std::source_location loc) {
@@ -78,10 +86,11 @@ void LogUtil::process() {
   capped_.Flush(logger_);
 }
 
-std::unique_ptr<LogUtil> NewLogUtil(LineLogger& logger, int64_t numEntries,
-                                    int64_t flushIntervalSecs) {
-  return std::make_unique<LogUtil>(logger, numEntries,
-                                   std::chrono::seconds(std::max<int64_t>(flushIntervalSecs, 1)));
+Result<std::unique_ptr<LogUtil>> NewLogUtil(LineLogger& logger, int64_t numEntries,
+                                            int64_t flushIntervalSecs) {
+  return LogUtil::Start(
+      logger, numEntries,
+      std::chrono::seconds(std::clamp<int64_t>(flushIntervalSecs, 1, kMaxFlushIntervalSecs)));
 }
 
 }  // namespace ruxo::logutil

@@ -14,12 +14,13 @@
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_queue.h"
+#include "common/error.h"
 #include "common/logger.h"
+#include "common/worker_thread.h"
 #include "logutil/capped_log.h"
 
 namespace ruxo::logutil {
@@ -37,9 +38,11 @@ class LogUtil {
   // Messages waiting for the log's thread; Log waits while this many are.
   static constexpr size_t kMessageQueueCapacity = 128;
 
-  // Starts the log's thread at once. `output` receives the formatted lines
-  // unchanged and must outlive the log.
-  LogUtil(LineLogger& output, int64_t numEntries, std::chrono::milliseconds flush_interval);
+  // A running log: its thread is started at once (a thread the system
+  // refuses is the error). `output` receives the formatted lines unchanged
+  // and must outlive the log.
+  static Result<std::unique_ptr<LogUtil>> Start(LineLogger& output, int64_t numEntries,
+                                                std::chrono::milliseconds flush_interval);
   // Stops the log (when not yet stopped) and waits for its thread.
   ~LogUtil();
   LogUtil(const LogUtil&) = delete;
@@ -60,6 +63,7 @@ class LogUtil {
   void Close();
 
  private:
+  LogUtil(LineLogger& output, int64_t numEntries, std::chrono::milliseconds flush_interval);
   void Submit(const char* file, int line, std::string_view msg);
   void process();
 
@@ -72,12 +76,17 @@ class LogUtil {
   CappedLog capped_;  // only the log's thread touches it
   std::atomic<bool> stop_{false};
   logutil::Stats stats_;
-  std::thread thread_;
+  WorkerThread thread_;
 };
 
-// The message log with a flush period in whole seconds (at least one).
-std::unique_ptr<LogUtil> NewLogUtil(LineLogger& logger, int64_t numEntries,
-                                    int64_t flushIntervalSecs);
+// The longest flush period in seconds (about 31 years); longer ones are cut
+// to it, so that the period stays a valid count of milliseconds.
+inline constexpr int64_t kMaxFlushIntervalSecs = 1'000'000'000;
+
+// The message log with a flush period in whole seconds (at least one, at
+// most kMaxFlushIntervalSecs).
+Result<std::unique_ptr<LogUtil>> NewLogUtil(LineLogger& logger, int64_t numEntries,
+                                            int64_t flushIntervalSecs);
 
 }  // namespace ruxo::logutil
 

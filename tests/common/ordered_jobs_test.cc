@@ -39,6 +39,7 @@ TEST(OrderedJobsTest, WorkRunsSideBySideAndFinishesInStartOrder) {
   std::vector<std::string> errors;
   {
     OrderedJobs<int> jobs(
+        "test-job",
         3, [&](int& id) { return gated.Run(id); },
         [&](int& id, Error err) {
           std::lock_guard lock(mu);
@@ -70,6 +71,7 @@ TEST(OrderedJobsTest, DroppedJobsAreWaitedForButNotFinished) {
   int finished = 0;
   {
     OrderedJobs<int> jobs(
+        "test-job",
         4, [&](int&) { ++worked; return Error{}; }, [&](int&, Error) { ++finished; });
     jobs.Start(1);
     jobs.Start(2);

@@ -74,7 +74,9 @@ TEST_F(LogUtilTest, AFlushWritesTheNewestLinesInOrderAndCountsTheDropped) {
 }
 
 TEST_F(LogUtilTest, LinesCarryDateTimeAndTheCallersPositionWithOneNewline) {
-  LogUtil log(*output_, 24, 20ms);
+  auto started = LogUtil::Start(*output_, 24, 20ms);
+  ASSERT_TRUE(started.ok()) << started.err.message();
+  LogUtil& log = *started.value;
   int line = __LINE__ + 1;
   log.Log("first message");
   RUXO_MLOGF(log, "second %d\n", 2);
@@ -92,14 +94,18 @@ TEST_F(LogUtilTest, LinesCarryDateTimeAndTheCallersPositionWithOneNewline) {
 }
 
 TEST_F(LogUtilTest, NothingIsWrittenBetweenTicks) {
-  LogUtil log(*output_, 24, std::chrono::hours(1));
+  auto started = LogUtil::Start(*output_, 24, std::chrono::hours(1));
+  ASSERT_TRUE(started.ok()) << started.err.message();
+  LogUtil& log = *started.value;
   log.Log("held");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ReadAll(path_), "");
 }
 
 TEST_F(LogUtilTest, LoggingAfterCloseNeverWaits) {
-  LogUtil log(*output_, 4, std::chrono::hours(1));
+  auto started = LogUtil::Start(*output_, 4, std::chrono::hours(1));
+  ASSERT_TRUE(started.ok()) << started.err.message();
+  LogUtil& log = *started.value;
   log.Close();
   // Far more than the hand-off queue holds: each is written directly.
   for (size_t i = 0; i < 2 * LogUtil::kMessageQueueCapacity; ++i) log.Log("late");
@@ -111,7 +117,9 @@ TEST_F(LogUtilTest, ConcurrentStormsKeepWholeLinesAndAccountForEveryWrittenOne) 
   constexpr int kPerThread = 500;
   uint64_t dropped = 0;
   {
-    LogUtil log(*output_, 8, 2ms);
+    auto started = LogUtil::Start(*output_, 8, 2ms);
+    ASSERT_TRUE(started.ok()) << started.err.message();
+    LogUtil& log = *started.value;
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&log, t] {

@@ -32,13 +32,13 @@ void GrowingTaskQueue::JoinEnded(std::unique_lock<std::mutex>& lock) {
   if (ended.empty()) return;
   // An ended worker only has its return left; joining it is quick, but not
   // under the lock its last steps may still take.
-  std::vector<std::thread> threads;
+  std::vector<WorkerThread> threads;
   for (auto it : ended) {
     threads.push_back(std::move(*it));
     workers_.erase(it);
   }
   lock.unlock();
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.Join();
   lock.lock();
 }
 
@@ -51,18 +51,17 @@ void GrowingTaskQueue::enqueue(std::function<void()> fn) {
     JoinEnded(lock);
     // A woken worker stays counted as waiting until it takes its job, so
     // each queued job has a worker of its own.
-    if (waiting_ <= jobs_.size()) {
+    bool served = waiting_ > jobs_.size();
+    if (!served) {
       auto self = workers_.emplace(workers_.end());
-      try {
-        *self = std::thread([this, self] { Work(self); });
-      } catch (...) {
-        workers_.erase(self);
-        throw;
-      }
+      served = self->Start("ruxo-http", [this, self] { Work(self); }).ok();
+      if (!served) workers_.erase(self);
     }
-    jobs_.push_back(std::move(fn));
-    wake_.notify_one();
-    return;
+    if (served) {
+      jobs_.push_back(std::move(fn));
+      wake_.notify_one();
+      return;
+    }
   } catch (...) {
     // No thread (or memory) to be had. The exception must not reach the
     // accept loop, where it would end the host process.
@@ -85,7 +84,6 @@ void GrowingTaskQueue::shutdown() {
 }
 
 void GrowingTaskQueue::Work(Workers::iterator self) {
-  pthread_setname_np(pthread_self(), "ruxo-http");
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
     if (!jobs_.empty()) {

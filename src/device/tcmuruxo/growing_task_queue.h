@@ -18,8 +18,9 @@
 #include <functional>
 #include <list>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "common/worker_thread.h"
 
 namespace ruxo::tcmuruxo {
 
@@ -38,7 +39,7 @@ class GrowingTaskQueue : public httplib::TaskQueue {
   void shutdown() override;
 
  private:
-  using Workers = std::list<std::thread>;
+  using Workers = std::list<WorkerThread>;
   void Work(Workers::iterator self);
   // Joins the workers that ended on their own; with mutex_ held.
   void JoinEnded(std::unique_lock<std::mutex>& lock);

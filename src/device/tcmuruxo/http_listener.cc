@@ -263,14 +263,21 @@ void HttpListener::Stop() {
   if (server_) server_->stop();
 }
 
-void StartBackgroundListener(const Router& router, int64_t port, const char* thread_name) {
-  if (port < 0 || port > 65535) return;  // no such port: nothing to listen on
-  std::thread([&router, port, thread_name] {
-    pthread_setname_np(pthread_self(), thread_name);
+Error StartBackgroundListener(const Router& router, int64_t port, const char* thread_name) {
+  if (port < 0 || port > 65535) return {};  // no such port: nothing to listen on
+  // Like the listeners, their threads run until the process ends.
+  static auto* mutex = new std::mutex;
+  static auto* threads = new std::vector<WorkerThread>;
+  WorkerThread thread;
+  Error err = thread.Start(thread_name, [&router, port] {
     auto listener = std::make_unique<HttpListener>(router);
     if (!listener->Bind(static_cast<int>(port)).ok()) return;
     (void)KeepForProcessLife(std::move(listener)).Serve();
-  }).detach();
+  });
+  if (err) return err;
+  std::lock_guard<std::mutex> lock(*mutex);
+  threads->push_back(std::move(thread));
+  return {};
 }
 
 }  // namespace ruxo::tcmuruxo

@@ -66,7 +66,7 @@ class HttpListener {
 
 // Starts a thread that binds `port` and serves `router` for the rest of the
 // process. A port that cannot be bound, or serving that ends with an error,
-// ends the thread silently.
-void StartBackgroundListener(const Router& router, int64_t port, const char* thread_name);
+// ends the thread silently; a thread the system refuses is the error.
+Error StartBackgroundListener(const Router& router, int64_t port, const char* thread_name);
 
 }  // namespace ruxo::tcmuruxo

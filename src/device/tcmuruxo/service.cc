@@ -35,8 +35,12 @@ void StartService() {
   const int64_t port = ReadRestPort(ConfigFilePath());
   Router& router = NewRestRouter();
   RUXO_PLOG("INFO: tcmuruxo: listening on port %lld...\n", static_cast<long long>(port));
-  StartBackgroundListener(router, port, "ruxo-rest");
-  StartBackgroundListener(DebugOnlyRouter(), kDiagnosticsPort, "ruxo-diag");
+  if (Error err = StartBackgroundListener(router, port, "ruxo-rest"); err) {
+    RUXO_PLOG("ERR: tcmuruxo: cannot serve the REST API: %s\n", err.c_str());
+  }
+  if (Error err = StartBackgroundListener(DebugOnlyRouter(), kDiagnosticsPort, "ruxo-diag"); err) {
+    RUXO_PLOG("ERR: tcmuruxo: cannot serve the diagnostics pages: %s\n", err.c_str());
+  }
 }
 
 }  // namespace ruxo::tcmuruxo

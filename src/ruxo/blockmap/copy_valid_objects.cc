@@ -91,7 +91,7 @@ Result<CopyOutcome> CopyValidObjects(BlockMapReader& reader, BlockMapWriter& wri
     input.Close();
     output.Close();
   });
-  Error startErr = threads.Start([&] {
+  Error startErr = threads.Start("ruxo-read", [&] {
     for (;;) {
       auto record = reader.ReadObjectNoBlocks();
       if (!record.ok()) {
@@ -106,13 +106,13 @@ Result<CopyOutcome> CopyValidObjects(BlockMapReader& reader, BlockMapWriter& wri
   // for.
   for (uint64_t i = 0; i < workers && !startErr; ++i) {
     copiersDone.Add();
-    startErr = threads.Start([&] {
+    startErr = threads.Start("ruxo-copy", [&] {
       CopyObjects(input, output, copiersDone, geometry, exclusionIndex, offsets);
     });
     if (startErr) copiersDone.Done();
   }
   if (!startErr) {
-    startErr = threads.Start([&] {
+    startErr = threads.Start("ruxo-copy-end", [&] {
       copiersDone.Wait();
       output.Close();
     });

@@ -112,9 +112,12 @@ Error IndexBlockMap(Index& index, objectio::ObjectIO& map, uint64_t cacheSize,
   ThreadGroup collector([&] { results.Close(); });
   Error startErr;
   for (uint64_t i = 0; i < workers && !startErr; ++i) {
-    startErr = workerThreads.Start([&] { ProcessObjects(index, requests, results, geometry); });
+    startErr = workerThreads.Start(
+        "ruxo-index", [&] { ProcessObjects(index, requests, results, geometry); });
   }
-  if (!startErr) startErr = collector.Start([&] { CollectResults(results, collected, logger); });
+  if (!startErr) {
+    startErr = collector.Start("ruxo-collect", [&] { CollectResults(results, collected, logger); });
+  }
   if (startErr) return startErr;
 
   Error outcome;

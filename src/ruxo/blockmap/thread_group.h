@@ -5,12 +5,12 @@
 #pragma once
 
 #include <functional>
-#include <system_error>
-#include <thread>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/worker_thread.h"
 
 namespace ruxo::blockmap {
 
@@ -26,25 +26,23 @@ class ThreadGroup {
 
   // A thread the system refuses (too many asked for, say) is an error, not
   // an exception that would end the process.
-  template <typename F>
-  [[nodiscard]] Error Start(F&& body) {
-    try {
-      threads_.emplace_back(std::forward<F>(body));
-    } catch (const std::system_error& e) {
-      return Error::Format("cannot start a thread (%zu running): %s", threads_.size(), e.what());
+  [[nodiscard]] Error Start(std::string_view name, std::function<void()> body) {
+    WorkerThread& thread = threads_.emplace_back();
+    Error err = thread.Start(name, std::move(body));
+    if (err) {
+      threads_.pop_back();
+      return Error::Format("%s (%zu running)", err.c_str(), threads_.size());
     }
     return {};
   }
   // Waits for every thread started so far.
   void Join() {
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
+    for (WorkerThread& t : threads_) t.Join();
   }
 
  private:
   std::function<void()> stop_;
-  std::vector<std::thread> threads_;
+  std::vector<WorkerThread> threads_;
 };
 
 }  // namespace ruxo::blockmap

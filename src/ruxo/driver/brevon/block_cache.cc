@@ -12,7 +12,7 @@ BlockCache::~BlockCache() {
   // Close ends the worker threads; the statistics thread may be left over
   // by a construction that failed after starting it.
   stat_thread_done_chan.Close();
-  if (stats_thread.joinable()) stats_thread.join();
+  stats_thread.Join();
 }
 
 DriverStats& BlockCache::Stats() {

@@ -33,6 +33,7 @@
 #include "common/path.h"
 #include "common/uuid.h"
 #include "common/wait_group.h"
+#include "common/worker_thread.h"
 #include "ruxo/blockmap/block_map.h"
 #include "ruxo/blockmap/block_map_writer.h"
 #include "ruxo/blockmap/index.h"
@@ -219,15 +220,15 @@ class BlockCache {
   std::atomic<uint64_t> num_uploaded_objects{0};
   std::unique_ptr<BoundedQueue<BlockData>> dirty_blocks_chan;
   WaitGroup Flush_wg;
-  std::thread flush_thread;
+  WorkerThread flush_thread;
   std::unique_ptr<BoundedQueue<ObjectfileData>> object_files_chan;
   WaitGroup Offload_wg;
-  std::vector<std::thread> upload_threads;
+  std::vector<WorkerThread> upload_threads;
   std::unique_ptr<BoundedQueue<ObjectfileData>> object_file_data_chan;
   std::unique_ptr<BoundedQueue<ObjectfileData>> close_and_offload_chan;
   WaitGroup ObjectfileClose_wg;
-  std::thread close_thread;
-  std::thread precreate_thread;  // the pre-creation thread
+  WorkerThread close_thread;
+  WorkerThread precreate_thread;  // the pre-creation thread
   uint32_t blocksize = 0;
   // Read handles of "fileobjects" object files by relative object path,
   // opened on first use and kept (a bounded number of them).
@@ -253,7 +254,7 @@ class BlockCache {
   std::optional<ObjectfileData> objfile_data;  // owned by the flush thread
   std::chrono::milliseconds ticker{0};  // period of the statistics thread
   BoundedQueue<bool> stat_thread_done_chan{1};
-  std::thread stats_thread;
+  WorkerThread stats_thread;
   std::atomic<bool> stop_object_file_data_gen{false};
   // Queued copies of each block, oldest first.
   std::unordered_map<uint64_t, QueuedCopies> blocks_in_q;
@@ -266,6 +267,10 @@ class BlockCache {
   std::atomic<bool> abort{false};
   DriverStats stats;
   std::vector<uint32_t> block_offsets;  // entry i = i × block size
+  // Files the construction made (the clone data file, the block map file),
+  // removed again when it fails, so that the same specification can be
+  // posted again.
+  std::vector<std::string> made_files;
   std::unique_ptr<DownloadHandler> downloadHandler;
   // Held by an offload device from the index's open to its clean close.
   IndexOpenMarker index_marker;

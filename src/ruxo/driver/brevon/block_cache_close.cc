@@ -2,6 +2,8 @@
 // pipeline (unless aborting), drain every queued block into object files,
 // finish or skip the uploads, then close the index, the block map file and
 // the clone data file, and stop the download handler.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "logutil/log_util.h"
@@ -120,17 +122,15 @@ void BlockCache::stop_pre_creation() {
   while (std::optional<ObjectfileData> obj = object_file_data_chan->Pop()) {
     (void)obj->objectfile.Close();
   }
-  if (precreate_thread.joinable()) precreate_thread.join();
+  precreate_thread.Join();
 }
 
 void BlockCache::JoinWorkers() {
-  if (flush_thread.joinable()) flush_thread.join();
-  if (close_thread.joinable()) close_thread.join();
-  for (std::thread& t : upload_threads) {
-    if (t.joinable()) t.join();
-  }
-  if (precreate_thread.joinable()) precreate_thread.join();
-  if (stats_thread.joinable()) stats_thread.join();
+  flush_thread.Join();
+  close_thread.Join();
+  for (WorkerThread& t : upload_threads) t.Join();
+  precreate_thread.Join();
+  stats_thread.Join();
 }
 
 void BlockCache::StopWorkers() {
@@ -138,9 +138,9 @@ void BlockCache::StopWorkers() {
   // ended so its threads leave, and the index lock is released.
   stat_thread_done_chan.Close();
   if (dirty_blocks_chan) dirty_blocks_chan->Close();
-  if (flush_thread.joinable()) flush_thread.join();
+  flush_thread.Join();
   if (close_and_offload_chan) close_and_offload_chan->Close();
-  if (close_thread.joinable()) close_thread.join();
+  close_thread.Join();
   if (object_files_chan) object_files_chan->Close();
   if (object_file_data_chan) stop_pre_creation();
   if (downloadHandler) downloadHandler->Close();
@@ -149,6 +149,7 @@ void BlockCache::StopWorkers() {
   bmap.reset();
   if (compact_bmap_writer) (void)compact_bmap_writer->Close();
   (void)clonedataf.Close();
+  for (const std::string& path : made_files) (void)::unlink(path.c_str());
 }
 
 }  // namespace ruxo::brevon

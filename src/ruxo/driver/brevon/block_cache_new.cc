@@ -12,6 +12,7 @@
 #include "ruxo/driver/brevon/block_cache.h"
 #include "ruxo/driver/brevon/download_handler.h"
 #include "ruxo/driver/brevon/index_open_marker.h"
+#include "ruxo/driver/brevon/opspec_limits.h"
 
 namespace ruxo::brevon {
 
@@ -55,11 +56,36 @@ Error CheckGeometry(const OpSpec& spec) {
   return {};
 }
 
+// Starts a thread whose end `group` waits for; counted before the start so
+// that no wait passes early, and taken off again when it never started.
+Error StartCounted(WorkerThread& thread, WaitGroup& group, std::string_view name,
+                   std::function<void()> body) {
+  group.Add();
+  Error err = thread.Start(name, std::move(body));
+  if (err) group.Done();
+  return err;
+}
+
+// Only hints: a reservation larger than this grows as the entries come.
+constexpr size_t kMaxReservedEntries = size_t{1} << 20;
+
+size_t ReserveHint(uint64_t entries) {
+  return static_cast<size_t>(std::min<uint64_t>(entries, kMaxReservedEntries));
+}
+
+// Built from the merged ranges, so that overlapping ranges cost no more than
+// the blocks they name (validation bounds those).
 std::unordered_set<uint64_t> init_special_block_numbers(const OpSpec& spec) {
+  const std::vector<BlockSpan> spans = MergeBlockRanges(spec.special_blocks);
   std::unordered_set<uint64_t> numbers;
-  numbers.reserve(8912896 / std::max<uint32_t>(spec.options.blocksize_bytes, 1));
-  for (const BlockRange& r : spec.special_blocks) {
-    for (uint32_t i = 0; i < r.count; ++i) numbers.insert(r.start + i);
+  numbers.reserve(std::max<size_t>(
+      ReserveHint(CountBlocks(spans)),
+      8912896 / std::max<uint32_t>(spec.options.blocksize_bytes, 1)));
+  for (const BlockSpan& s : spans) {
+    for (uint64_t b = s.first;; ++b) {
+      numbers.insert(b);
+      if (b == s.last) break;
+    }
   }
   return numbers;
 }
@@ -107,7 +133,14 @@ Error BuildBlockCache(BlockCache& bc, const OpSpec& spec) {
 
   if (spec.IsRestore()) {
     bc.op_restore = true;
-    Result<UniqueFd> clone = OpenFile(spec.clonedatafile, O_RDWR | O_CREAT, 0755);
+    // Made exclusively first, so that only a file this construction made is
+    // removed again when it fails.
+    Result<UniqueFd> clone = OpenFile(spec.clonedatafile, O_RDWR | O_CREAT | O_EXCL, 0755);
+    if (clone.ok()) {
+      bc.made_files.push_back(spec.clonedatafile);
+    } else {
+      clone = OpenFile(spec.clonedatafile, O_RDWR | O_CREAT, 0755);
+    }
     if (!clone.ok()) return clone.err;
     bc.clonedataf = std::move(clone.value);
   } else {
@@ -129,22 +162,27 @@ Error BuildBlockCache(BlockCache& bc, const OpSpec& spec) {
     if (!header.ok()) return header.err;
     Result<blockmap::BlockMapWriter> writer = header.value.CreateWriter(m.blockmap_file);
     if (!writer.ok()) return writer.err;
+    bc.made_files.push_back(m.blockmap_file);  // validation saw it absent
     bc.compact_bmap = header.value;
     bc.compact_bmap_writer.emplace(std::move(writer.value));
   }
 
   bc.flusherr = Error::New("Returning error because there are already flush errors...\n");
   bc.dirty_blocks_chan = std::make_unique<BoundedQueue<BlockData>>(static_cast<size_t>(o.cachesize_num_blocks));
-  bc.blocks_in_q.reserve(static_cast<size_t>(2 * o.cachesize_num_blocks));
-  bc.blocks_in_offload_diskcache.reserve(size_t{16} * o.objectsize_num_blocks);
-  bc.Flush_wg.Add();
-  bc.flush_thread = std::thread([&bc] { bc.flush_dirty_blocks_to_files(); });
+  bc.blocks_in_q.reserve(ReserveHint(2 * static_cast<uint64_t>(o.cachesize_num_blocks)));
+  bc.blocks_in_offload_diskcache.reserve(ReserveHint(uint64_t{16} * o.objectsize_num_blocks));
+  if (Error err = StartCounted(bc.flush_thread, bc.Flush_wg, "ruxo-flush",
+                              [&bc] { bc.flush_dirty_blocks_to_files(); });
+      err) {
+    return err;
+  }
 
   // Capped where a timed wait's deadline would overflow and fire at once,
-  // turning the statistics thread into a busy loop (about 31 years).
-  constexpr int64_t kMaxLogPeriodSecs = 1'000'000'000;
-  bc.ticker = std::chrono::seconds(std::min(o.offload_log_period_secs, kMaxLogPeriodSecs));
-  bc.stats_thread = std::thread([&bc] { bc.log_stats(); });
+  // turning the statistics thread into a busy loop (validation refuses more).
+  bc.ticker = std::chrono::seconds(std::min(o.offload_log_period_secs, kMaxOptionSecs));
+  if (Error err = bc.stats_thread.Start("ruxo-statistics", [&bc] { bc.log_stats(); }); err) {
+    return err;
+  }
 
   const CacheGeometry g = CacheGeometryOf(spec);
   const std::map<std::string, int64_t> options = {
@@ -166,16 +204,28 @@ Error BuildBlockCache(BlockCache& bc, const OpSpec& spec) {
     bc.object_files_chan = std::make_unique<BoundedQueue<ObjectfileData>>(o.diskcache_num_objects);
     RUXO_LOGF(*bc.logger, "INFO: Starting %lld threads to offload object files...\n",
               static_cast<long long>(o.offload_num_threads));
-    for (int64_t i = 0; i < o.offload_num_threads; ++i) {
-      bc.Offload_wg.Add();
-      bc.upload_threads.emplace_back([&bc, i] { bc.offload_object_files(static_cast<int>(i)); });
-    }
+    const auto uploads = static_cast<size_t>(o.offload_num_threads);
+    // Counted before they start, so that no wait passes early; the ones
+    // that never started are taken off again.
+    bc.Offload_wg.Add(static_cast<int64_t>(uploads));
+    Error started = StartWorkerThreads(bc.upload_threads, uploads, "ruxo-upload", [&bc](size_t i) {
+      bc.offload_object_files(static_cast<int>(i));
+    });
+    for (size_t i = bc.upload_threads.size(); i < uploads; ++i) bc.Offload_wg.Done();
+    if (started) return started;
     bc.object_file_data_chan = std::make_unique<BoundedQueue<ObjectfileData>>(8);
-    bc.precreate_thread = std::thread([&bc] { bc.create_new_object_file_data(); });
+    if (Error err = bc.precreate_thread.Start("ruxo-pre-create",
+                                              [&bc] { bc.create_new_object_file_data(); });
+        err) {
+      return err;
+    }
     bc.close_and_offload_chan =
         std::make_unique<BoundedQueue<ObjectfileData>>(o.diskcache_num_objects);
-    bc.ObjectfileClose_wg.Add();
-    bc.close_thread = std::thread([&bc] { bc.close_and_offload_object_files(); });
+    if (Error err = StartCounted(bc.close_thread, bc.ObjectfileClose_wg, "ruxo-close",
+                                [&bc] { bc.close_and_offload_object_files(); });
+        err) {
+      return err;
+    }
   }
   return {};
 }

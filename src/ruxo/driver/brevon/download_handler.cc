@@ -1,6 +1,5 @@
 #include "ruxo/driver/brevon/download_handler.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -56,8 +55,11 @@ Result<std::unique_ptr<DownloadHandler>> NewDownloadHandler(
   if (!cache.ok()) return cache.err;
   // The object cache refuses an empty chunk, so no chunk arithmetic below
   // divides by zero.
-  return std::unique_ptr<DownloadHandler>(new DownloadHandler(
+  std::unique_ptr<DownloadHandler> handler(new DownloadHandler(
       std::move(objectRoot), bmap, logutil, logger, std::move(cache.value), options));
+  // A refused thread closes the handler again, joining the ones started.
+  if (Error err = handler->StartThreads(Option(options, "numDownloadThreads")); err) return err;
+  return handler;
 }
 
 DownloadHandler::DownloadHandler(std::string objectRoot, blockmap::Index& bmap,
@@ -77,12 +79,12 @@ DownloadHandler::DownloadHandler(std::string objectRoot, blockmap::Index& bmap,
       readAhead_(static_cast<uint64_t>(kObjectReadAheadBytes / std::max<int64_t>(chunkSize_, 1)),
                  static_cast<uint64_t>(CeilDiv(numObjectBlocks_ * blockSize_, chunkSize_))) {
   stats_.CacheStats.store(&objcache_->Stats(), std::memory_order_release);
-  // With no download thread every read would wait for ever.
-  const int64_t threads = std::max<int64_t>(Option(options, "numDownloadThreads"), 1);
-  wait_group_.reserve(static_cast<size_t>(threads));
-  for (int64_t i = 0; i < threads; ++i) {
-    wait_group_.emplace_back([this, i] { downloadFromCloud(static_cast<int>(i)); });
-  }
+}
+
+Error DownloadHandler::StartThreads(int64_t count) {
+  return StartWorkerThreads(wait_group_, static_cast<size_t>(std::max<int64_t>(count, 1)),
+                            "ruxo-download",
+                            [this](size_t i) { downloadFromCloud(static_cast<int>(i)); });
 }
 
 DownloadHandler::~DownloadHandler() { Close(); }
@@ -92,8 +94,6 @@ void DownloadHandler::Log(const char* file, int line, const char* text) {
 }
 
 void DownloadHandler::downloadFromCloud(int threadNum) {
-  // Named so that the download threads can be told apart in top and perf.
-  pthread_setname_np(pthread_self(), "ruxo-download");
   size_t left = 0;
   while (std::optional<std::shared_ptr<ObjectReadInfo>> info = download_chan_.PopQuietly(left)) {
     if (pacer_.Started(left)) download_chan_.WakeConsumer();
@@ -362,7 +362,7 @@ void DownloadHandler::Close() {
   Log(__FILE__, __LINE__, "INFO: Closing download_chan...\n");
   download_chan_.Close();
   Log(__FILE__, __LINE__, "INFO: Waiting for all download threads to exit...\n");
-  for (std::thread& t : wait_group_) t.join();
+  for (WorkerThread& t : wait_group_) t.Join();
   Log(__FILE__, __LINE__, "INFO: all download threads exited...\n");
   Log(__FILE__, __LINE__, "INFO: Closing object cache...\n");
   (void)objcache_->Close();

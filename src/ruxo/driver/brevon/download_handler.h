@@ -24,6 +24,7 @@
 #include "common/bounded_queue.h"
 #include "common/error.h"
 #include "common/logger.h"
+#include "common/worker_thread.h"
 #include "ruxo/blockmap/index.h"
 #include "ruxo/blockmap/locations.h"
 #include "ruxo/driver/brevon/block_loc_cache.h"
@@ -104,6 +105,9 @@ class DownloadHandler {
   DownloadHandler(std::string objectRoot, blockmap::Index& bmap, logutil::LogUtil* logutil,
                   LineLogger* logger, std::unique_ptr<ObjectCache> cache,
                   const std::map<std::string, int64_t>& options);
+  // Starts the download threads (at least one: without one every read would
+  // wait for ever).
+  Error StartThreads(int64_t count);
 
   // The answer for blocknum; a block not remembered is fetched with the
   // rest of its run up to runEnd (exclusive) in one index walk.
@@ -140,7 +144,7 @@ class DownloadHandler {
   std::shared_ptr<cloudio::CloudioUtil> cloudioutil_;
   BoundedQueue<std::shared_ptr<ObjectReadInfo>> download_chan_{kDownloadQueueCapacity};
   DownloadPacer pacer_;
-  std::vector<std::thread> wait_group_;
+  std::vector<WorkerThread> wait_group_;
   const int64_t blockSize_;
   const int64_t numChunkBlocks_;
   const int64_t chunkSize_;

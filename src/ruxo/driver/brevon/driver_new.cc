@@ -72,8 +72,13 @@ Result<std::shared_ptr<Driver>> Driver::NewDriver(OpSpec spec) {
   Result<std::unique_ptr<LineLogger>> logger = OpenDeviceLog(spec);
   if (!logger.ok()) return logger.err;
   LineLogger& log = *logger.value;
-  std::unique_ptr<logutil::LogUtil> logutil = logutil::NewLogUtil(
+  Result<std::unique_ptr<logutil::LogUtil>> started = logutil::NewLogUtil(
       log, spec.options.log_message_buffer_size, spec.options.log_message_flush_interval_secs);
+  if (!started.ok()) {
+    RUXO_LOGF(log, "ERR: Could not start the message log: %s\n", started.err.c_str());
+    return started.err;
+  }
+  std::unique_ptr<logutil::LogUtil> logutil = std::move(started.value);
   RUXO_LOGF(log, "INFO: Logger initialized");
   if (Error err = logSpec(log, spec); err) return err;
 

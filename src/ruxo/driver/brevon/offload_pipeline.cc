@@ -180,7 +180,7 @@ void BlockCache::close_and_offload_object_files() {
   // recorded only after every object before it, so the block map file, the
   // record index and the uploads see the objects in the order they filled.
   OrderedJobs<ObjectfileData> writes(
-      kObjectWritesInFlight,
+      "ruxo-write", kObjectWritesInFlight,
       [this](ObjectfileData& obj) { return write_blocks_to_object_file(obj); },
       [this](ObjectfileData& obj, Error written) {
         if (Error err = close_and_offload_object_file(obj, std::move(written)); err) {

@@ -2,16 +2,20 @@
 // system work they do: a new tempdir and the object cache file.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "common/fileio.h"
 #include "common/path.h"
 #include "common/uuid.h"
 #include "ruxo/driver/brevon/opspec.h"
+#include "ruxo/driver/brevon/opspec_limits.h"
 
 namespace ruxo::brevon {
 
@@ -89,6 +93,19 @@ Error PrepareTempdir(Metadata& m) {
   return Error();
 }
 
+// A ".." element would place objects outside the object root, or in
+// another bucket of the object store.
+Error CheckObjectNaming(const Backend& b) {
+  const std::pair<const char*, const std::string*> names[] = {
+      {"objectroot", &b.objectroot}, {"objectdir", &b.objectdir}};
+  for (const auto& [name, value] : names) {
+    if (HasParentElement(*value)) {
+      return Error::Format("ERR: '%s' (%s) must not contain a '..' element", name, value->c_str());
+    }
+  }
+  return Error();
+}
+
 Error CheckCloudObjectKeys(const Backend& b) {
   const std::pair<const char*, const std::string*> keys[] = {
       {"endpoint", &b.endpoint},     {"accesskey", &b.accesskey}, {"secretkey", &b.secretkey},
@@ -100,6 +117,31 @@ Error CheckCloudObjectKeys(const Backend& b) {
   return Error();
 }
 
+Error PreAllocationError(const std::string& path, uint64_t size, const std::string& reason) {
+  return Error::Format(
+      "ERR: Error in pre-allocating space for object cache file, size: %llu, file: %s, "
+      "reason: %s",
+      static_cast<unsigned long long>(size), path.c_str(), reason.c_str());
+}
+
+// Refuses a size the file system of the open file cannot hold, before any of
+// it is allocated: a failed allocation of a huge file would first fill the
+// file system that other devices share.
+Error CheckFreeSpace(int fd, const std::string& path, uint64_t size) {
+  struct statvfs fs {};
+  if (::fstatvfs(fd, &fs) != 0) return PreAllocationError(path, size, ErrnoText(errno));
+  const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+  const uint64_t freeUnits = fs.f_bavail;
+  if (unit != 0 && freeUnits > UINT64_MAX / unit) return Error();
+  const uint64_t freeBytes = freeUnits * unit;
+  if (size <= freeBytes) return Error();
+  return PreAllocationError(
+      path, size,
+      "the file system has only " + std::to_string(freeBytes) + " bytes free for it");
+}
+
+// Only called for an absent path; a failed allocation removes the file again,
+// so that nothing of it is left behind.
 Error CreateObjectCacheFile(const std::string& path, uint64_t size) {
   // The cache holds device data: readable by its owner only.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -108,14 +150,12 @@ Error CreateObjectCacheFile(const std::string& path, uint64_t size) {
                          PathErrorText("open", path, errno).c_str());
   }
   UniqueFd file(fd);
-  int rc = ::fallocate(file.get(), 0, 0, static_cast<off_t>(size));
-  if (rc != 0) {
-    return Error::Format(
-        "ERR: Error in pre-allocating space for object cache file, size: %llu, file: %s, "
-        "reason: %s",
-        static_cast<unsigned long long>(size), path.c_str(), ErrnoText(errno).c_str());
+  Error err = CheckFreeSpace(file.get(), path, size);
+  if (!err && ::fallocate(file.get(), 0, 0, static_cast<off_t>(size)) != 0) {
+    err = PreAllocationError(path, size, ErrnoText(errno));
   }
-  return Error();
+  if (err) (void)::unlink(path.c_str());
+  return err;
 }
 
 // Leaves a regular object cache file of exactly `size` bytes in place:
@@ -161,12 +201,14 @@ Error validate(OpSpec& spec) {
   if (m.db_blockmap_file.empty()) return Error::New("ERR: 'db_blockmap_file' is required in spec.");
   if (spec.size == 0) return Error::New("ERR: A valid size is required in spec.");
   if (Error err = CheckObjectSize(spec.options)) return err;
+  if (Error err = CheckSpecLimits(spec)) return err;
   if (b.offloadfmt.empty()) b.offloadfmt = kFormatCloudObjects;
   if (b.offloadfmt != kFormatCloudObjects && b.offloadfmt != kFormatFileObjects) {
     return Error::Format("ERR: 'offloadfmt' (%s) is not valid", b.offloadfmt.c_str());
   }
   if (b.objectroot.empty()) return Error::New("ERR: A valid 'objectroot' is required.");
   if (b.objectdir.empty()) return Error::New("ERR: A valid 'objectdir' is required.");
+  if (Error err = CheckObjectNaming(b)) return err;
   if (m.object_staging_dir.empty()) {
     return Error::New("ERR: A valid 'object_staging_dir' is required.");
   }

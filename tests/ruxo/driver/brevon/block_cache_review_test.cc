@@ -53,7 +53,9 @@ TEST_F(BlockCacheReviewTest, ConstructionFailingAfterItsThreadsStartedEndsThem) 
     Result<std::unique_ptr<LineLogger>> log =
         LineLogger::OpenFile(dir_.File(restore ? "restore.log" : "offload.log"), 0600, true);
     ASSERT_TRUE(log.ok()) << log.err.message();
-    std::unique_ptr<logutil::LogUtil> mlog = logutil::NewLogUtil(*log.value, 100, 1);
+    Result<std::unique_ptr<logutil::LogUtil>> started = logutil::NewLogUtil(*log.value, 100, 1);
+    ASSERT_TRUE(started.ok()) << started.err.message();
+    std::unique_ptr<logutil::LogUtil> mlog = std::move(started.value);
     const size_t threads = Threads();
     Result<std::unique_ptr<BlockCache>> bc = NewBlockCache(log.value.get(), mlog.get(), nullptr, spec);
     ASSERT_FALSE(bc.ok());
@@ -120,7 +122,9 @@ TEST_F(BlockCacheReviewTest, RefusedRunCountsOnlyTheBlocksItReached) {
   ASSERT_TRUE(validate(spec).ok());
   Result<std::unique_ptr<LineLogger>> log = LineLogger::OpenFile(dir_.File("run.log"), 0600, true);
   ASSERT_TRUE(log.ok()) << log.err.message();
-  std::unique_ptr<logutil::LogUtil> mlog = logutil::NewLogUtil(*log.value, 100, 1);
+  Result<std::unique_ptr<logutil::LogUtil>> started = logutil::NewLogUtil(*log.value, 100, 1);
+  ASSERT_TRUE(started.ok()) << started.err.message();
+  std::unique_ptr<logutil::LogUtil> mlog = std::move(started.value);
   Result<std::unique_ptr<BlockCache>> made = NewBlockCache(log.value.get(), mlog.get(), nullptr, spec);
   ASSERT_TRUE(made.ok()) << made.err.message();
   BlockCache& bc = *made.value;

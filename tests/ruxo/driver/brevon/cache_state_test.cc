@@ -34,7 +34,9 @@ class CacheStateTest : public ::testing::Test {
     auto opened = LineLogger::OpenFile(dir_.File("device.log"), 0600, true);
     ASSERT_TRUE(opened.ok());
     logger_ = std::move(opened.value);
-    logutil_ = logutil::NewLogUtil(*logger_, 24, 180);
+    auto started = logutil::NewLogUtil(*logger_, 24, 180);
+    ASSERT_TRUE(started.ok()) << started.err.message();
+    logutil_ = std::move(started.value);
 
     auto index = blockmap::OpenRecordIndex(dir_.File("index.db"), dir_.File("records"), false,
                                            4096, 4096, 0, 0);
@@ -151,7 +153,7 @@ TEST_F(CacheStateTest, TheStatisticsThreadWritesItsLinesEveryPeriodUntilStopped)
     cache.ticker = std::chrono::milliseconds(5);
     cache.stats.num_read_block_requests = 7;
     cache.num_objectfiles = 2;
-    cache.stats_thread = std::thread(&BlockCache::log_stats, &cache);
+    ASSERT_TRUE(cache.stats_thread.Start("ruxo-statistics", [&cache] { cache.log_stats(); }).ok());
     const std::string counts = "INFO: num_read_block_requests: 7, num_write_block_requests: 0\n";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (ReadFile(path).find(counts) == std::string::npos &&
@@ -159,7 +161,7 @@ TEST_F(CacheStateTest, TheStatisticsThreadWritesItsLinesEveryPeriodUntilStopped)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_TRUE(cache.stat_thread_done_chan.TryPush(true));
-    cache.stats_thread.join();
+    cache.stats_thread.Join();
     std::string log = ReadFile(path);
     EXPECT_NE(log.find(counts), std::string::npos);
     EXPECT_EQ(log.find("INFO: objects (created, uploaded): 2, 0, flush errors: 0, disk cache "

@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -300,9 +303,9 @@ TEST_F(OpSpecValidateTest, ChecksRunInOrderWithTheirMessages) {
       {"fileobjects directory absent",
        [](OpSpec& s, auto&) {
          s.backend.offloadfmt = "fileobjects";
-         s.backend.objectdir = "missing/../gone";
+         s.backend.objectdir = "missing//./gone";
        },
-       "ERR: 'objectroot/objectdir' (@/root/gone) doesn't exist"},
+       "ERR: 'objectroot/objectdir' (@/root/missing/gone) doesn't exist"},
       {"fileobjects directory is a file",
        [&](OpSpec& s, auto& d) {
          WriteFile(in(d, "root/plain"), 1);
@@ -384,6 +387,77 @@ TEST_F(OpSpecValidateTest, ChecksRunInOrderWithTheirMessages) {
   }
 }
 
+// What the host cannot give one device is refused with the field's name,
+// before any file is made.
+TEST_F(OpSpecValidateTest, NumbersPastTheirBoundsAreRefusedNamingTheField) {
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  std::vector<ValidateCase> cases = {
+      {"1024 upload threads", [](OpSpec& s, auto&) { s.options.offload_num_threads = 1024; }, ""},
+      {"100000 upload threads",
+       [](OpSpec& s, auto&) { s.options.offload_num_threads = 100000; },
+       "ERR: 'offload_num_threads' (100000) must be at most 1024"},
+      {"1025 download threads",
+       [](OpSpec& s, auto&) { s.options.download_num_threads = 1025; },
+       "ERR: 'download_num_threads' (1025) must be at most 1024"},
+      {"one-byte blocks",
+       [](OpSpec& s, auto&) {
+         s.options = Options{.offload_chunk_size = 4, .offload_cache_blocks = 16};
+         s.options.blocksize_bytes = 1;
+         parseConfig(s);
+       },
+       "ERR: 'blocksize_bytes' (1) must be at least 512"},
+      {"a 4 TiB dirty-block queue",
+       [](OpSpec& s, auto&) { s.options.cachesize_num_blocks = int64_t{1} << 30; },
+       "ERR: 'cachesize_num_blocks' (1073741824) must be at most 1048576: the dirty-block queue "
+       "may hold at most 4294967296 bytes of blocks"},
+      {"four billion special blocks",
+       [](OpSpec& s, auto&) { s.special_blocks = {{1, 4294967295u}}; },
+       "ERR: 'special_blocks' name 4294967295 blocks; a device holds at most 32768 in memory "
+       "(its 'cachesize_num_blocks')"},
+      {"overlapping ranges count once",
+       [](OpSpec& s, auto&) { s.special_blocks.assign(1000, BlockRange{1, 30000}); }, ""},
+      {"a range at the highest block numbers ends there",
+       [](OpSpec& s, auto&) {
+         s.special_blocks = {{std::numeric_limits<uint64_t>::max() - 1, 4294967295u}};
+       },
+       ""},
+      {"object root with '..'", [](OpSpec& s, auto&) { s.backend.objectroot += "/../other"; },
+       "ERR: 'objectroot' (@/root/../other) must not contain a '..' element"},
+      {"object directory '../escape'", [](OpSpec& s, auto&) { s.backend.objectdir = "../escape"; },
+       "ERR: 'objectdir' (../escape) must not contain a '..' element"},
+      {"object directory into another bucket",
+       [](OpSpec& s, auto&) { s.backend.objectdir = "../../other/x"; },
+       "ERR: 'objectdir' (../../other/x) must not contain a '..' element"},
+      {"'..' inside a name is a name", [](OpSpec& s, auto&) { s.backend.objectdir = "objs..x"; },
+       ""},
+  };
+  const std::pair<const char*, int64_t Options::*> spans[] = {
+      {"cloud_io_timeout_secs", &Options::cloud_io_timeout_secs},
+      {"cloud_io_read_timeout_secs", &Options::cloud_io_read_timeout_secs},
+      {"offload_log_period_secs", &Options::offload_log_period_secs},
+      {"cloud_read_retry_interval_secs", &Options::cloud_read_retry_interval_secs},
+      {"cloud_write_retry_interval_secs", &Options::cloud_write_retry_interval_secs},
+      {"log_message_flush_interval_secs", &Options::log_message_flush_interval_secs},
+  };
+  for (const auto& [key, field] : spans) {
+    cases.push_back({key, [field](OpSpec& s, auto&) { s.options.*field = kHuge; },
+                     std::string("ERR: '") + key + "' (9223372036854775807) must be at most " +
+                         "1000000000"});
+    cases.push_back({key, [field](OpSpec& s, auto&) { s.options.*field = 1'000'000'000; }, ""});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir d;
+    MakeTree(d);
+    OpSpec spec = ValidOffload(d);
+    c.change(spec, d);
+    std::string want = c.message;
+    for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, d.path());
+    EXPECT_EQ(validate(spec).message(), want);
+    if (!want.empty()) EXPECT_FALSE(fs::exists(spec.metadata.object_cache_file));
+  }
+}
+
 TEST_F(OpSpecValidateTest, AMissingFormatBecomesCloudObjects) {
   OpSpec spec = ValidOffload();
   ASSERT_TRUE(validate(spec).ok());
@@ -430,12 +504,12 @@ TEST_F(OpSpecValidateTest, TheObjectCacheFileIsCreatedPrivateOrReplacedAtItsSize
   EXPECT_EQ(head, std::string(4, '\0'));
 }
 
-TEST_F(OpSpecValidateTest, AFailedPreallocationLeavesTheEmptyFile) {
+// Nothing of a refused object cache file stays behind to fill the disk.
+TEST_F(OpSpecValidateTest, AFailedPreallocationRemovesTheFileItMade) {
   OpSpec spec = ValidOffload();
   spec.options.offload_cache_blocks = 0;
   EXPECT_FALSE(validate(spec).ok());
-  EXPECT_TRUE(fs::exists(spec.metadata.object_cache_file));
-  EXPECT_EQ(fs::file_size(spec.metadata.object_cache_file), 0u);
+  EXPECT_FALSE(fs::exists(spec.metadata.object_cache_file));
 }
 
 TEST_F(OpSpecValidateTest, LogSpecHidesTheSecretKeyAndKeepsKeyOrder) {

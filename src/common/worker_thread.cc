@@ -1,0 +1,51 @@
+#include "common/worker_thread.h"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <utility>
+
+namespace ruxo {
+
+WorkerThread& WorkerThread::operator=(WorkerThread&& other) noexcept {
+  if (this != &other) {
+    Join();
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+Error WorkerThread::Start(std::string_view name, std::function<void()> body) {
+  if (thread_.joinable()) return Error::Format("thread %.*s is already running",
+                                               static_cast<int>(name.size()), name.data());
+  std::string shortName(name.substr(0, kMaxNameLength));
+  try {
+    thread_ = std::thread([shortName = std::move(shortName), body = std::move(body)] {
+      ::pthread_setname_np(::pthread_self(), shortName.c_str());
+      body();
+    });
+  } catch (const std::system_error& e) {
+    return Error::Format("cannot start a thread (%.*s): %s", static_cast<int>(name.size()),
+                         name.data(), e.what());
+  }
+  return {};
+}
+
+void WorkerThread::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Error StartWorkerThreads(std::vector<WorkerThread>& threads, size_t count, std::string_view name,
+                         const std::function<void(size_t)>& body) {
+  threads.reserve(threads.size() + count);
+  for (size_t i = 0; i < count; ++i) {
+    WorkerThread& t = threads.emplace_back();
+    if (Error err = t.Start(name, [body, i] { body(i); }); err) {
+      threads.pop_back();
+      return Error::Format("%s (%zu of %zu started)", err.c_str(), i, count);
+    }
+  }
+  return {};
+}
+
+}  // namespace ruxo
