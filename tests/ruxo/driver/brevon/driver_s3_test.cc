@@ -72,5 +72,39 @@ TEST_F(DriverS3Test, AnAbortSkipsTheUploadsAndKeepsTheStagedFiles) {
   EXPECT_GE(StagedFiles(), 1u);
 }
 
+// Object addresses are made like paths, so an absolute object root starts
+// them with "/"; the keys in the store never do, and the restore reads the
+// objects back under the same root.
+TEST_F(DriverS3Test, AnAbsoluteObjectRootGivesKeysWithoutALeadingSlash) {
+  auto absolute = [&](OpSpec spec) {
+    spec = Cloud(std::move(spec));
+    spec.backend.objectroot = "/abs/root";
+    return spec;
+  };
+  DeviceImage image(16 * kBlockSize);
+  {
+    std::shared_ptr<Driver> dev = MustOpen(absolute(OffloadSpec()));
+    ASSERT_NE(dev, nullptr);
+    for (uint64_t b = 1; b <= 16; ++b) Put(*dev, image, b, 3);
+    ASSERT_TRUE(dev->Close(false).ok());
+    CacheState state = dev->GetCacheState();
+    EXPECT_EQ(state.Num_uploaded_objects, 1u);
+    EXPECT_EQ(state.Flush_errors, 0u) << state.First_flush_error;
+  }
+  // The peer keeps each object under its key inside the bucket's directory.
+  size_t stored = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.File("s3/bucket"))) {
+    if (!e.is_regular_file()) continue;
+    const std::string key = e.path().lexically_relative(dir_.File("s3/bucket")).string();
+    EXPECT_EQ(key.rfind("abs/root/", 0), 0u) << key;
+    ++stored;
+  }
+  EXPECT_GE(stored, 1u);
+  std::shared_ptr<Driver> restore = MustOpen(absolute(RestoreSpec()));
+  ASSERT_NE(restore, nullptr);
+  ASSERT_NO_FATAL_FAILURE(ExpectImage(*restore, image, 0, image.size()));
+  EXPECT_TRUE(restore->Close(false).ok());
+}
+
 }  // namespace
 }  // namespace ruxo::brevon

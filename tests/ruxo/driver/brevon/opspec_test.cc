@@ -91,6 +91,20 @@ TEST(OpSpecDecodeTest, RepeatedKeysAreDecodedInTurnAndCaseFoldsBeyondAscii) {
   EXPECT_EQ(DecodeOpSpec(R"({"bac\u212Aend": {"objectdir": "d"}})").backend.objectdir, "d");
 }
 
+TEST(OpSpecDecodeTest, ANameRepeatedByteForByteKeepsItsFirstPlaceAndLastValue) {
+  // Of "comment", "Comment", "comment" the repeated one stands first with
+  // the third value, so "Comment", decoded after it, wins.
+  EXPECT_EQ(DecodeOpSpec(R"({"comment": "1", "Comment": "2", "comment": "3"})").comment, "2");
+  EXPECT_EQ(DecodeOpSpec(R"({"comment": "1", "comment": "2"})").comment, "2");
+  // The same in nested objects and inside arrays of objects.
+  OpSpec spec = DecodeOpSpec(R"({"options": {"blocksize_bytes": 512, "BLOCKSIZE_BYTES": 1024,
+      "blocksize_bytes": 2048}, "special_blocks": [{"start": 1, "start": 7, "count": 2}]})");
+  EXPECT_EQ(spec.options.blocksize_bytes, 1024u);
+  ASSERT_EQ(spec.special_blocks.size(), 1u);
+  EXPECT_EQ(spec.special_blocks[0].start, 7u);
+  EXPECT_EQ(spec.special_blocks[0].count, 2u);
+}
+
 TEST(OpSpecDecodeTest, TextThatIsNotUtf8KeepsTheDocument) {
   // A Latin-1 comment and a cut-off sequence in a path: the bad bytes read
   // as U+FFFD and every other field is still taken.
