@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include <system_error>
+#include <exception>
 #include <utility>
 
 namespace ruxo {
@@ -16,15 +16,17 @@ WorkerThread& WorkerThread::operator=(WorkerThread&& other) noexcept {
 }
 
 Error WorkerThread::Start(std::string_view name, std::function<void()> body) {
-  if (thread_.joinable()) return Error::Format("thread %.*s is already running",
-                                               static_cast<int>(name.size()), name.data());
+  if (thread_.joinable()) {
+    return Error::Format("thread %.*s is already running", static_cast<int>(name.size()),
+                         name.data());
+  }
   std::string shortName(name.substr(0, kMaxNameLength));
   try {
     thread_ = std::thread([shortName = std::move(shortName), body = std::move(body)] {
       ::pthread_setname_np(::pthread_self(), shortName.c_str());
       body();
     });
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {  // no thread, or no memory for its state
     return Error::Format("cannot start a thread (%.*s): %s", static_cast<int>(name.size()),
                          name.data(), e.what());
   }

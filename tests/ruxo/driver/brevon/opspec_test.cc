@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <span>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -214,7 +215,7 @@ TEST(OpSpecDefaultsTest, Table) {
 
 // A directory tree in which a complete offload specification validates.
 class OpSpecValidateTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { MakeTree(dir_); }
 
   static void MakeTree(const testing::TempDir& d) {
@@ -255,6 +256,24 @@ struct ValidateCase {
   // The expected message, or "" for success; "@" stands for the temp dir.
   std::string message;
 };
+
+// Validates each case's specification in a tree of its own. With
+// `refusedBeforeAnyFile`, a refusal must not have made the object cache file.
+void ExpectValidations(std::span<const ValidateCase> cases, bool refusedBeforeAnyFile) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir d;
+    OpSpecValidateTest::MakeTree(d);
+    OpSpec spec = OpSpecValidateTest::ValidOffload(d);
+    c.change(spec, d);
+    std::string want = c.message;
+    for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, d.path());
+    EXPECT_EQ(validate(spec).message(), want);
+    if (refusedBeforeAnyFile && !want.empty()) {
+      EXPECT_FALSE(fs::exists(spec.metadata.object_cache_file));
+    }
+  }
+}
 
 TEST_F(OpSpecValidateTest, ChecksRunInOrderWithTheirMessages) {
   auto in = [](const testing::TempDir& d, const std::string& name) { return d.File(name); };
@@ -389,16 +408,7 @@ TEST_F(OpSpecValidateTest, ChecksRunInOrderWithTheirMessages) {
        },
        ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir d;
-    MakeTree(d);
-    OpSpec spec = ValidOffload(d);
-    c.change(spec, d);
-    std::string want = c.message;
-    for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, d.path());
-    EXPECT_EQ(validate(spec).message(), want);
-  }
+  ExpectValidations(cases, false);
 }
 
 // What the host cannot give one device is refused with the field's name,
@@ -459,17 +469,7 @@ TEST_F(OpSpecValidateTest, NumbersPastTheirBoundsAreRefusedNamingTheField) {
                          "1000000000"});
     cases.push_back({key, [field](OpSpec& s, auto&) { s.options.*field = 1'000'000'000; }, ""});
   }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir d;
-    MakeTree(d);
-    OpSpec spec = ValidOffload(d);
-    c.change(spec, d);
-    std::string want = c.message;
-    for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, d.path());
-    EXPECT_EQ(validate(spec).message(), want);
-    if (!want.empty()) EXPECT_FALSE(fs::exists(spec.metadata.object_cache_file));
-  }
+  ExpectValidations(cases, true);
 }
 
 TEST_F(OpSpecValidateTest, AMissingFormatBecomesCloudObjects) {
