@@ -89,6 +89,14 @@ Error CheckSpecLimits(const OpSpec& spec) {
     return err;
   }
   if (Error err = CheckTimeSpans(o)) return err;
+  // The record cache takes these as int: larger values would wrap.
+  constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
+  if (Error err = CheckAtMost("cloud_records_to_cache", o.cloud_records_to_cache, kIntMax)) {
+    return err;
+  }
+  if (Error err = CheckAtMost("cloud_records_to_flush", o.cloud_records_to_flush, kIntMax)) {
+    return err;
+  }
   if (o.blocksize_bytes < kMinBlockSize) {
     return Error::Format("ERR: 'blocksize_bytes' (%u) must be at least %u", o.blocksize_bytes,
                          kMinBlockSize);

@@ -42,8 +42,8 @@ uint64_t CountBlocks(std::span<const BlockSpan> spans);
 // queue, at least the usual 8.5 MiB of blocks.
 uint64_t MaxSpecialBlocks(const Options& o);
 
-// Refuses thread counts, time spans, block sizes, queue sizes and special
-// block ranges past their bounds. The options must have their defaults.
+// Refuses thread counts, time spans, record cache sizes that do not fit an
+// int, block sizes, queue sizes and special block ranges past their bounds. The options must have their defaults.
 Error CheckSpecLimits(const OpSpec& spec);
 
 }  // namespace ruxo::brevon

@@ -423,6 +423,12 @@ TEST_F(OpSpecValidateTest, NumbersPastTheirBoundsAreRefusedNamingTheField) {
       {"1025 download threads",
        [](OpSpec& s, auto&) { s.options.download_num_threads = 1025; },
        "ERR: 'download_num_threads' (1025) must be at most 1024"},
+      {"a record cache count past an int",
+       [](OpSpec& s, auto&) { s.options.cloud_records_to_cache = int64_t{1} << 32; },
+       "ERR: 'cloud_records_to_cache' (4294967296) must be at most 2147483647"},
+      {"a record flush count past an int",
+       [](OpSpec& s, auto&) { s.options.cloud_records_to_flush = int64_t{1} << 31; },
+       "ERR: 'cloud_records_to_flush' (2147483648) must be at most 2147483647"},
       {"one-byte blocks",
        [](OpSpec& s, auto&) {
          s.options = Options{.offload_chunk_size = 4, .offload_cache_blocks = 16};
