@@ -116,7 +116,9 @@ TEST_F(DeviceCreationTest, RefusedSpecificationsAnswerSoonNamingTheField) {
     const std::string refused = Spec(c.change);
     const std::string valid = DeviceSpecJson();
     EXPECT_EQ(RunLimitedChild(ChildLimits{}, [&] {
-                if (std::string err = Check(Post(refused), 500, c.message); !err.empty()) return err;
+                if (std::string err = Check(Post(refused), 500, c.message); !err.empty()) {
+                  return err;
+                }
                 // The host goes on creating devices.
                 std::string err = Check(Post(valid), 201, "\"id\"");
                 Devices().Clear();
@@ -233,14 +235,16 @@ TEST_F(DeviceCreationTest, AnObjectCacheTheFileSystemCannotHoldIsRefusedAndNothi
 TEST_F(DeviceCreationTest, ABodyWithFortyThousandKeysIsReadLikeOneWithout) {
   std::string body = Spec([](Json& s) { s["COMMENT"] = "the last comment"; });
   std::string unknown;
-  for (int i = 0; i < 40000; ++i) unknown += "\"unknown_" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 40000; ++i) {
+    unknown += "\"unknown_" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
   const std::string options = "\"options\":{";
   body.insert(body.find(options) + options.size(), unknown);
   EXPECT_EQ(RunLimitedChild(ChildLimits{}, [&]() -> std::string {
               const HttpResponse created = Post(body);
               if (std::string err = Check(created, 201, "\"id\""); !err.empty()) return err;
-              const std::string id = std::to_string(Json::parse(created.body).value("id", int64_t{0}));
-              HttpRequest get{"GET", "/devices/" + id, {}, "", {}};
+              const int64_t id = Json::parse(created.body).value("id", int64_t{0});
+              HttpRequest get{"GET", "/devices/" + std::to_string(id), {}, "", {}};
               HttpResponse status;
               router_.Serve(get, status);
               Devices().Clear();

@@ -22,7 +22,9 @@ Error CheckTimeSpans(const Options& o) {
   Error err;
   VisitOptions(o, [&](const char* key, const auto& value) {
     if constexpr (std::is_same_v<std::decay_t<decltype(value)>, int64_t>) {
-      if (!err && std::string_view(key).ends_with("_secs")) err = CheckAtMost(key, value, kMaxOptionSecs);
+      if (!err && std::string_view(key).ends_with("_secs")) {
+        err = CheckAtMost(key, value, kMaxOptionSecs);
+      }
     }
   });
   return err;

@@ -43,7 +43,8 @@ uint64_t CountBlocks(std::span<const BlockSpan> spans);
 uint64_t MaxSpecialBlocks(const Options& o);
 
 // Refuses thread counts, time spans, record cache sizes that do not fit an
-// int, block sizes, queue sizes and special block ranges past their bounds. The options must have their defaults.
+// int, block sizes, queue sizes and special block ranges past their bounds.
+// The options must have their defaults.
 Error CheckSpecLimits(const OpSpec& spec);
 
 }  // namespace ruxo::brevon
