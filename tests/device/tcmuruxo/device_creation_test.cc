@@ -31,8 +31,15 @@ using Json = nlohmann::ordered_json;
 using ruxo::testing::ChildLimits;
 using ruxo::testing::RunLimitedChild;
 
+// The routes without a listener: the requests are served in forked
+// children, and a process forks soundly only while it runs one thread.
 class DeviceCreationTest : public ServiceFixture {
  protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.File("objects"));
+    RegisterRestRoutes(router_);
+  }
+
   HttpResponse Post(const std::string& body) const {
     HttpRequest request{"POST", "/devices", {}, body, {}};
     HttpResponse response;
