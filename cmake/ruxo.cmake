@@ -40,5 +40,7 @@ function(ruxo_test)
   if(T_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
+  # Its cases are listed through the launcher after the build.
+  add_dependencies(${T_NAME} ruxo_test_launcher)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300 ${lock})
 endfunction()

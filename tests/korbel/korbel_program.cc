@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/launcher.h"
 
 namespace ruxo::korbel::testing {
 
@@ -14,17 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUnshare = "/usr/bin/unshare";
-// Binds the folder $1 over /opt, changes to $2 and runs the rest.
-constexpr const char* kScript = "mount --bind \"$1\" /opt && cd \"$2\" && shift 2 && exec \"$@\"";
-
 ruxo::testing::ProcessResult RunIsolated(const std::string& optDir, const std::string& workDir,
                                          const std::vector<std::string>& command,
                                          const std::string& input) {
-  std::vector<std::string> args{"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                                kScript,   "sh",            optDir,    workDir};
-  args.insert(args.end(), command.begin(), command.end());
-  return ruxo::testing::RunProcess(kUnshare, args, input);
+  return ruxo::testing::RunInPrivateView({{optDir, "/opt"}}, workDir, command, input);
 }
 
 std::vector<RunLog> CollectLogs(const fs::path& logDir) {
