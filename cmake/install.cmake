@@ -47,4 +47,9 @@ if(RUXO_BUILD_TESTS AND CMAKE_LIBRARY_ARCHITECTURE AND TARGET handler_ruxo AND T
     COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${CMAKE_SOURCE_DIR}/tests/install/install_test.sh
             ${CMAKE_BINARY_DIR} ${CMAKE_LIBRARY_ARCHITECTURE} ${CMAKE_INSTALL_LIBDIR} ${RUXO_TEST_LAUNCHER})
   set_tests_properties(install_layout PROPERTIES LABELS unit)
+  # The README's examples, run against that install.
+  add_test(NAME readme_examples
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${CMAKE_SOURCE_DIR}/tests/install/readme_test.sh
+            ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${RUXO_TEST_LAUNCHER} ${CMAKE_LIBRARY_ARCHITECTURE})
+  set_tests_properties(readme_examples PROPERTIES LABELS e2e TIMEOUT 300)
 endif()
