@@ -54,6 +54,12 @@ run_curl() {
   [ "$code" = "$3" ] || fail "$line answered $code: ${out%$'\n'*}"
   printf '%s' "${out%$'\n'*}"
 }
+# Runs a README curl line like run_curl; fails unless the body holds $4.
+curl_expect() {
+  local body
+  body=$(run_curl "$1" "$2" "$3") || exit 1
+  grep -qF -- "$4" <<<"$body" || fail "$(curl_line "$1" "$2"): no $4 in: $body"
+}
 # The host commands of the README's tcmu_host example.
 host_commands=$(awk '/^    cat >&3 <<EOF$/{on=1; next} /^    EOF$/{on=0} on' <<<"$section" | sed 's/^ *//')
 [ -n "$host_commands" ] || fail "no tcmu_host example"
@@ -116,13 +122,13 @@ json_block 1 >"$work/offload.json"
 mkdir -p "$work/vol1/tmp" "$work/vol1/staging" "$work/objects/vol1"
 id=$(create "$work/offload.json")
 [ -n "$id" ] || fail "no device id"
-run_curl "every device" "" 200 | grep -q "\"$id\"" || fail "GET /devices does not list $id"
-run_curl "the same as a list" "" 200 | grep -q '"comment":"vol1"' || fail "GET /state"
-run_curl "stacks of all threads" "" 200 | grep -q "ruxo-rest" || fail "GET /diag/thinfo"
+curl_expect "every device" "" 200 "\"$id\""
+curl_expect "the same as a list" "" 200 '"comment":"vol1"'
+curl_expect "stacks of all threads" "" 200 "[ruxo-rest]"
 run_host_commands "$id" "$work/image.bin"
 close_and_check "$id" >/dev/null
 run_curl "forget a device" "$id" 200 >/dev/null
-run_curl "one device" "$id" 400 | grep -q "Invalid device ID" || fail "deleted device still there"
+curl_expect "one device" "$id" 400 "Invalid device ID"
 
 # --- the restore of it reads the image back ------------------------------------------
 json_block 3 >"$work/restore.json"
@@ -156,6 +162,6 @@ run_host_commands "$id" "$work/image.bin"
 status=$(close_and_check "$id")
 grep -q '"num_uploaded_objects":[1-9]' <<<"$status" || fail "nothing uploaded: $status"
 run_curl "forget a device" "$id" 200 >/dev/null
-find "$work/s3" -path "*ruxo/vol2/*" -type f | grep -q . || fail "no objects under ruxo/vol2 in the bucket"
+[ -n "$(find "$work/s3" -path "*ruxo/vol2/*" -type f -print -quit)" ] || fail "no objects under ruxo/vol2 in the bucket"
 host quit
 echo "ok"
