@@ -21,12 +21,15 @@ function(ruxo_module module)
   endif()
 endfunction()
 
-# ruxo_test(NAME name SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK lock])
+# ruxo_test(NAME name SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK lock]
+#           [ONE_PROCESS prefix])
 # One gtest binary, its cases registered with ctest one by one. Cases that
 # hold a RESOURCE_LOCK (fixed ports, say) never run at the same time as
-# other cases that hold it.
+# other cases that hold it. The cases of suites whose names start with an
+# ONE_PROCESS prefix run together as the one ctest case NAME.prefix, so that
+# a peer that is slow to start serves them all.
 function(ruxo_test)
-  cmake_parse_arguments(T "" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;RESOURCE_LOCK;ONE_PROCESS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
@@ -42,5 +45,12 @@ function(ruxo_test)
   endif()
   # Its cases are listed through the launcher after the build.
   add_dependencies(${T_NAME} ruxo_test_launcher)
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300 ${lock})
+  set(filter)
+  if(T_ONE_PROCESS)
+    set(filter TEST_FILTER "-${T_ONE_PROCESS}*")
+    add_test(NAME ${T_NAME}.${T_ONE_PROCESS} COMMAND ${T_NAME} --gtest_filter=${T_ONE_PROCESS}*)
+    set_tests_properties(${T_NAME}.${T_ONE_PROCESS} PROPERTIES LABELS "${labels}" TIMEOUT 900 ${lock})
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 ${filter}
+    PROPERTIES LABELS "${labels}" TIMEOUT 300 ${lock})
 endfunction()

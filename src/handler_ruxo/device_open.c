@@ -1,8 +1,10 @@
 /* Opening, closing and reconfiguring a device. */
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "handler_ruxo/backstore_name.h"
 #include "handler_ruxo/handler_internal.h"
 
 /* The read-ahead depth: the fourth "@" field of the configuration proper,
@@ -26,6 +28,23 @@ static uint32_t seek_size_estimate(struct tcmu_device *dev, uint32_t block_size)
   uint32_t data_area_kib = (uint32_t)tcmu_cfgfs_dev_get_attr_int(dev, "max_data_area_mb") * 1024u;
   uint32_t xfer_kib = (tcmu_dev_get_max_xfer_len(dev) * block_size) / 1024u;
   return xfer_kib == 0 ? 0 : data_area_kib / xfer_kib;
+}
+
+/* Whether the device's backstore name contains "offload". Without the
+ * daemon's name accessor the name comes from the UIO device, as the stock
+ * daemon finds it; a name that cannot be found is logged and the device
+ * taken as no offload device, which forwards no unmap. */
+static bool is_offload_device(struct tcmu_device *dev) {
+  if (tcmu_get_dev_name != NULL) return strstr(tcmu_get_dev_name(dev), "offload") != NULL;
+  const char *uio = tcmu_dev_get_uio_name(dev);
+  char name[NAME_MAX + 1];
+  int ret = ruxo_read_backstore_name(RUXO_UIO_CLASS_DIR, uio, name, sizeof(name));
+  if (ret < 0) {
+    ruxo_err(dev, "could not read the backstore name of %s: %s; taken as no offload device\n",
+             uio != NULL ? uio : "(no UIO device)", strerror(-ret));
+    return false;
+  }
+  return strstr(name, "offload") != NULL;
 }
 
 int file_open(struct tcmu_device *dev, bool reopen) {
@@ -68,7 +87,10 @@ int file_open(struct tcmu_device *dev, bool reopen) {
   ruxo_dbg(dev, "open seek size: %i\n", (int)seek_size_estimate(dev, block_size));
   state->seek_size = parse_seek_size(proper);
   ruxo_dbg(dev, "seek_size:%i\n", state->seek_size);
-  state->offload = strstr(tcmu_get_dev_name(dev), "offload") != NULL;
+  state->offload = is_offload_device(dev);
+  if (!ruxo_can_peek()) {
+    ruxo_info(dev, "read-ahead announcements off: the daemon offers no command ring look-ahead\n");
+  }
   free(config);
   return 0;
 

@@ -8,6 +8,13 @@
 #include "device/tcmuruxo/ruxo_entry.h"
 #include "tcmu/tcmu_layer.h"
 
+/* tcmu-runner 1.5.4 exports none of these: bound weakly, they are null
+ * there and the plug-in does without them. */
+#pragma weak tcmu_get_cmd_tail
+#pragma weak tcmu_set_cmd_tail
+#pragma weak tcmu_peek_cmd
+#pragma weak tcmu_get_dev_name
+
 /* An announcement never holds more entries than this; deeper look-ahead
  * settings are cut down to it. */
 #define RUXO_MAX_SEEK_SIZE 256
@@ -33,6 +40,11 @@ int file_write(struct tcmu_device *dev, struct tcmur_cmd *cmd, struct iovec *iov
                size_t length, off_t offset);
 int file_flush(struct tcmu_device *dev, struct tcmur_cmd *cmd);
 int file_unmap(struct tcmu_device *dev, struct tcmur_cmd *cmd, uint64_t offset, uint64_t length);
+
+/* Whether the daemon lets the plug-in look ahead in the command ring. */
+static inline bool ruxo_can_peek(void) {
+  return tcmu_get_cmd_tail != NULL && tcmu_set_cmd_tail != NULL && tcmu_peek_cmd != NULL;
+}
 
 /* Announces the READs queued behind the current one (or counts down the
  * ones announced before). */

@@ -61,7 +61,7 @@ void ruxo_read_ahead(struct tcmu_device *dev, struct dev_state *state, uint8_t *
     --state->readahead_pending; /* this read is one of those announced */
     return;
   }
-  if (state->offload || !peek_reads(dev, state, lbas, counts)) return;
+  if (state->offload || !ruxo_can_peek() || !peek_reads(dev, state, lbas, counts)) return;
 
   int32_t entries = state->readahead_pending + 1;
   for (int32_t j = 0; j < entries; ++j) {

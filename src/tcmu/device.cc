@@ -123,12 +123,10 @@ struct tcmulib_cmd* Device::PeekCopy() {
   const HostCommand& cmd = *ring_[pos];
   // One allocation, the descriptor block after the record: the handler
   // releases it with free().
-  auto* copy = static_cast<tcmulib_cmd*>(std::malloc(sizeof(tcmulib_cmd) + kMaxCdbBytes));
+  auto* copy = static_cast<tcmulib_cmd*>(std::calloc(1, sizeof(tcmulib_cmd) + kMaxCdbBytes));
   if (copy == nullptr) return nullptr;
   copy->cdb = reinterpret_cast<uint8_t*>(copy + 1);
   std::memcpy(copy->cdb, cmd.cdb, kMaxCdbBytes);
-  copy->iovec = nullptr;
-  copy->iov_cnt = 0;
   ++tail_;
   return copy;
 }
@@ -151,8 +149,16 @@ std::vector<Completion> Device::Run() {
 }
 
 Completion Device::Dispatch(HostCommand& cmd) {
-  cmd.lib = {cmd.cdb, cmd.iov.data(), cmd.iov.size()};
-  cmd.record = {{&cmd.lib, CommandDone}, &cmd};
+  cmd.lib = {};
+  cmd.lib.cdb = cmd.cdb;
+  cmd.lib.iovec = cmd.iov.data();
+  cmd.lib.iov_cnt = cmd.iov.size();
+  cmd.record = {};
+  cmd.record.cmd.lib_cmd = &cmd.lib;
+  cmd.record.cmd.iovec = cmd.iov.data();
+  cmd.record.cmd.iov_cnt = cmd.iov.size();
+  cmd.record.cmd.done = CommandDone;
+  cmd.record.owner = &cmd;
   const uint8_t opcode = cmd.cdb[0];
   const uint64_t bs = config_.block_size;
   const uint64_t offset = CdbLba(cmd.cdb) * bs;

@@ -1,4 +1,5 @@
-// The daemon functions of tcmu_layer.h, as the host provides them.
+// The daemon functions of tcmu_layer.h that tcmu-runner 1.5.4 exports too,
+// as the host provides them.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -27,8 +28,8 @@ void* tcmur_dev_get_private(struct tcmu_device* dev) {
 const char* tcmu_dev_get_cfgstring(struct tcmu_device* dev) {
   return Device::From(dev)->cfgstring().c_str();
 }
-const char* tcmu_get_dev_name(struct tcmu_device* dev) {
-  return Device::From(dev)->config().name.c_str();
+const char* tcmu_dev_get_uio_name(struct tcmu_device* dev) {
+  return Device::From(dev)->config().uio_name.c_str();
 }
 
 uint64_t tcmu_cfgfs_dev_get_info_u64(struct tcmu_device* dev, const char* name, int* fn_ret) {
@@ -56,20 +57,12 @@ uint64_t tcmu_dev_get_num_lbas(struct tcmu_device* dev) {
 uint32_t tcmu_dev_get_max_xfer_len(struct tcmu_device* dev) {
   return Device::From(dev)->config().max_xfer_len;
 }
-void tcmu_dev_set_write_cache_enabled(struct tcmu_device* dev, int enabled) {
-  Device::From(dev)->set_write_cache_enabled(enabled);
+void tcmu_dev_set_write_cache_enabled(struct tcmu_device* dev, bool enabled) {
+  Device::From(dev)->set_write_cache_enabled(enabled ? 1 : 0);
 }
 
 uint64_t tcmu_cdb_get_lba(uint8_t* cdb) { return ruxo::tcmu::CdbLba(cdb); }
 uint32_t tcmu_cdb_get_xfer_length(uint8_t* cdb) { return ruxo::tcmu::CdbTransferLength(cdb); }
-
-uint32_t tcmu_get_cmd_tail(struct tcmu_device* dev) { return Device::From(dev)->cmd_tail(); }
-void tcmu_set_cmd_tail(struct tcmu_device* dev, uint32_t tail) {
-  Device::From(dev)->set_tail(tail);
-}
-struct tcmulib_cmd* tcmu_peek_cmd(struct tcmu_device* dev) {
-  return Device::From(dev)->PeekCopy();
-}
 
 size_t tcmu_iovec_seek(struct iovec* iovec, size_t count) {
   size_t moved = 0;

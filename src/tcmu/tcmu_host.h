@@ -41,6 +41,7 @@ struct LogLine {
 
 struct DeviceConfig {
   std::string name{};          // the daemon's device name
+  std::string uio_name{"uio0"};  // the device's UIO device
   std::string cfgstring{};     // "<subtype>/<handler's configuration>"
   uint64_t size = 0;           // bytes
   uint32_t block_size = 4096;  // bytes

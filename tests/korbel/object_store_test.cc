@@ -1,16 +1,19 @@
-// korbel reading a block map held in an S3 store (a peer that verifies
-// request signatures), its secret key given on standard input.
+// korbel reading a block map held in an S3 store that verifies request
+// signatures (the SigV4 s3rver, a Ceph RADOS Gateway), its secret key given
+// on standard input.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "cloudio/cloud_factory.h"
 #include "korbel/korbel_program.h"
 #include "support/peers.h"
+#include "support/rgw_peer.h"
 
 namespace ruxo::korbel {
 namespace {
@@ -19,41 +22,57 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::KorbelResult;
 
-class ObjectStoreTest : public testing::KorbelTest {
+enum class StorePeer { kSigV4S3rver, kRgw };
+void PrintTo(StorePeer p, std::ostream* os) { *os << (p == StorePeer::kRgw ? "radosgw" : "s3rver-v4"); }
+
+class ObjectStoreTest : public testing::KorbelTest, public ::testing::WithParamInterface<StorePeer> {
  protected:
+  // The gateway's cluster serves all cases of its suite; s3rver is one a case.
+  static void TearDownTestSuite() { ruxo::testing::StopSharedRgwPeer(); }
+
   void SetUp() override {
     KorbelTest::SetUp();
     if (IsSkipped()) return;
+    if (GetParam() == StorePeer::kRgw) {
+      Result<ruxo::testing::RgwPeer*> peer = ruxo::testing::SharedRgwPeer();
+      ASSERT_TRUE(peer.ok()) << peer.err.message();
+      store_ = {peer.value->HostPort(), std::string(ruxo::testing::kRgwAccessKey),
+                std::string(ruxo::testing::kRgwSecretKey), std::string(ruxo::testing::kRgwBucket)};
+      return;
+    }
     auto peer = ruxo::testing::StartSigV4S3rver(korbel_.File("store"), {"maps"});
     ASSERT_TRUE(peer.ok()) << peer.err.message();
-    peer_ = std::move(peer.value);
+    s3rver_ = std::move(peer.value);
+    store_ = {s3rver_.HostPort(), std::string(ruxo::testing::kS3rverAccessKey),
+              std::string(ruxo::testing::kS3rverSecretKey), "maps"};
   }
 
   std::vector<std::string> StoreFlags() const {
-    return {"-cloudEndpoint", peer_.HostPort(), "-cloudKey",
-            std::string(ruxo::testing::kS3rverAccessKey), "-cloudBucket", "maps"};
+    return {"-cloudEndpoint", store_.host_port, "-cloudKey", store_.access, "-cloudBucket", store_.bucket};
   }
 
   // Uploads the local file `name` as the object `key`.
   void Upload(const std::string& name, const std::string& key) {
-    auto f = cloudio::NewCloudIOFactory(
-        peer_.HostPort(), std::string(ruxo::testing::kS3rverAccessKey),
-        std::string(ruxo::testing::kS3rverSecretKey), false, "maps", 30, 30, "", false, false,
-        nullptr);
+    auto f = cloudio::NewCloudIOFactory(store_.host_port, store_.access, store_.secret, false, store_.bucket, 30,
+                                        30, "", false, false, nullptr);
     ASSERT_TRUE(f.ok()) << f.err.message();
     auto put = f.value->New(key)->FWrite(korbel_.File(name));
     ASSERT_TRUE(put.ok()) << put.err.message();
   }
 
-  ruxo::testing::PeerProcess peer_;
+  struct Store {
+    std::string host_port, access, secret, bucket;
+  };
+  Store store_;
+  ruxo::testing::PeerProcess s3rver_;
 };
 
-TEST_F(ObjectStoreTest, StatAndPrintbinReadTheMapFromTheStore) {
+TEST_P(ObjectStoreTest, StatAndPrintbinReadTheMapFromTheStore) {
   KorbelResult gen = korbel_.Run({"gentestdata", "-output", "map", "-numObjects", "40",
                                   "-numBlocksPerObject", "300", "-markAsDedupe"});
   ASSERT_EQ(gen.process.status, 0) << gen.Log();
   ASSERT_NO_FATAL_FAILURE(Upload("map", "dev/blockmap.bin"));
-  const std::string secret = std::string(ruxo::testing::kS3rverSecretKey) + "\n";
+  const std::string secret = store_.secret + "\n";
 
   for (const char* command : {"stat", "printbin"}) {
     KorbelResult local = korbel_.Run({command, korbel_.File("map")});
@@ -65,21 +84,22 @@ TEST_F(ObjectStoreTest, StatAndPrintbinReadTheMapFromTheStore) {
     KorbelResult stored = korbel_.Run(args, secret);
     ASSERT_EQ(stored.process.status, 0) << stored.Log();
     EXPECT_EQ(stored.process.out, local.process.out) << command;
-    EXPECT_THAT(stored.Log(), Not(HasSubstr(std::string(ruxo::testing::kS3rverSecretKey))));
+    EXPECT_THAT(stored.Log(), Not(HasSubstr(store_.secret)));
   }
   KorbelResult stat = korbel_.Run({"stat", korbel_.File("map")});
   EXPECT_THAT(stat.process.out, HasSubstr("Number of blocks: 12000\n"));
 }
 
-TEST_F(ObjectStoreTest, WrongSecretOrMissingObjectFails) {
+TEST_P(ObjectStoreTest, WrongSecretOrMissingObjectFails) {
   Generate("map", 2);
   ASSERT_NO_FATAL_FAILURE(Upload("map", "blockmap.bin"));
   struct Case {
     std::string secret;
     std::string key;
+    std::string status;  // the store's answer, in the log
   } cases[] = {
-      {std::string(ruxo::testing::kS3rverSecretKey) + "-not", "blockmap.bin"},
-      {std::string(ruxo::testing::kS3rverSecretKey), "no-such-map.bin"},
+      {store_.secret + "-not", "blockmap.bin", "403"},
+      {store_.secret, "no-such-map.bin", "404"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = StoreFlags();
@@ -88,9 +108,13 @@ TEST_F(ObjectStoreTest, WrongSecretOrMissingObjectFails) {
     KorbelResult r = korbel_.Run(args, c.secret);
     EXPECT_EQ(r.process.status, 1) << c.secret << " " << c.key;
     EXPECT_EQ(r.process.out, "");
-    EXPECT_NE(r.Log(), "");
+    EXPECT_THAT(r.Log(), HasSubstr(c.status));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SigV4S3rver, ObjectStoreTest, ::testing::Values(StorePeer::kSigV4S3rver));
+// Their cases run in one process (see the CMake file).
+INSTANTIATE_TEST_SUITE_P(Rgw, ObjectStoreTest, ::testing::Values(StorePeer::kRgw));
 
 }  // namespace
 }  // namespace ruxo::korbel

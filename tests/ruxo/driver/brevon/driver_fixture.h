@@ -24,6 +24,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -161,6 +162,22 @@ class DriverFixture : public ::testing::Test {
     OpSpec spec = BaseSpec();
     spec.operation = devices_ == 1 ? std::string(kOperationOffloadBase) : "";
     spec.metadata.blockmap_file = dir_.File("bmap-" + std::to_string(devices_));
+    return spec;
+  }
+
+  // `spec` made a "cloudobjects" device on an S3 store at `host_port`, its
+  // objects under a key prefix in `bucket`.
+  static OpSpec InS3Store(OpSpec spec, const std::string& host_port, std::string_view access,
+                          std::string_view secret, std::string_view bucket) {
+    Backend& b = spec.backend;
+    b.offloadfmt = std::string(kFormatCloudObjects);
+    b.endpoint = "http://" + host_port;
+    b.accesskey = std::string(access);
+    b.secretkey = std::string(secret);
+    b.bucketname = std::string(bucket);
+    b.provider = "s3";
+    b.objectroot = "root";
+    spec.options.cloud_num_write_attempts = 1;
     return spec;
   }
 

@@ -30,16 +30,8 @@ class DriverS3Test : public DriverFixture {
   }
 
   OpSpec Cloud(OpSpec spec) {
-    Backend& b = spec.backend;
-    b.offloadfmt = std::string(kFormatCloudObjects);
-    b.endpoint = "http://" + peer_.HostPort();
-    b.accesskey = std::string(ruxo::testing::kS3rverAccessKey);
-    b.secretkey = std::string(ruxo::testing::kS3rverSecretKey);
-    b.bucketname = "bucket";
-    b.provider = "s3";
-    b.objectroot = "root";  // a key prefix in the bucket
-    spec.options.cloud_num_write_attempts = 1;
-    return spec;
+    return InS3Store(std::move(spec), peer_.HostPort(), ruxo::testing::kS3rverAccessKey,
+                     ruxo::testing::kS3rverSecretKey, "bucket");
   }
 
   size_t StagedFiles() const {
