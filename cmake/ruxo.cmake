@@ -43,6 +43,8 @@ function(ruxo_test)
   if(T_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
+  # Its cases are listed through the launcher after the build.
+  add_dependencies(${T_NAME} ruxo_test_launcher)
   set(filter)
   if(T_ONE_PROCESS)
     set(filter TEST_FILTER "-${T_ONE_PROCESS}*")

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/launcher.h"
 
 namespace ruxo::korbel::testing {
 
@@ -14,22 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUnshare = "/usr/bin/unshare";
-// Binds the folder $1 over /opt, changes to $2 and runs the rest.
-constexpr const char* kScript = "mount --bind \"$1\" /opt && cd \"$2\" && shift 2 && exec \"$@\"";
-
 // The run's temporary files (the trim's bitmaps) go to `tmpDir`.
 ruxo::testing::ProcessResult RunIsolated(const std::string& optDir, const std::string& workDir,
                                          const std::vector<std::string>& command,
                                          const std::string& input,
                                          const std::string& tmpDir = "/tmp",
                                          const ruxo::testing::ProcessLimits& limits = {}) {
-  std::vector<std::string> args{"--mount",         "--propagation", "private", "--",
-                                "/usr/bin/env",    "TMPDIR=" + tmpDir,          "/bin/sh",
-                                "-c",              kScript,         "sh",
-                                optDir,            workDir};
-  args.insert(args.end(), command.begin(), command.end());
-  return ruxo::testing::RunProcess(kUnshare, args, input, limits);
+  std::vector<std::string> withTmp{"/usr/bin/env", "TMPDIR=" + tmpDir};
+  withTmp.insert(withTmp.end(), command.begin(), command.end());
+  return ruxo::testing::RunInPrivateView({{optDir, "/opt"}}, workDir, withTmp, input, limits);
 }
 
 std::vector<RunLog> CollectLogs(const fs::path& logDir) {

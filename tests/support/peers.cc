@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -17,7 +18,6 @@ namespace ruxo::testing {
 
 namespace {
 
-constexpr const char* kNode = "/usr/bin/node";
 constexpr auto kReadyTimeout = std::chrono::seconds(30);
 constexpr auto kStopGrace = std::chrono::seconds(5);
 
@@ -44,6 +44,19 @@ Result<std::string> ReadReadyLine(int fd) {
     if (n > 0) line.append(buf, static_cast<size_t>(n));
   }
   return line.substr(0, line.find('\n'));
+}
+
+// The node that scripts/install-deps installed the peers' modules with (their
+// native parts are built for it), as it recorded it.
+Result<std::string> NodeProgram() {
+  const std::string record = PeersDir() + "/node_modules/.node-path";
+  std::ifstream in(record);
+  std::string path;
+  std::getline(in, path);
+  if (path.empty() || path[0] != '/') {
+    return Error::New(record + " names no node program: run scripts/install-deps");
+  }
+  return path;
 }
 
 }  // namespace
@@ -98,6 +111,8 @@ Result<PeerProcess> StartPeer(const std::vector<std::string>& launch_args) {
   if (::access((PeersDir() + "/node_modules").c_str(), F_OK) != 0) {
     return Error::New("tests/peers/node_modules is missing: run scripts/install-deps");
   }
+  Result<std::string> node = NodeProgram();
+  if (!node.ok()) return node.err;
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return Error::FromErrno("pipe", errno);
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -105,7 +120,7 @@ Result<PeerProcess> StartPeer(const std::vector<std::string>& launch_args) {
     ::close(in[1]);
     return Error::FromErrno("pipe", errno);
   }
-  std::vector<std::string> argv_text{kNode, script};
+  std::vector<std::string> argv_text{node.value, script};
   argv_text.insert(argv_text.end(), launch_args.begin(), launch_args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -128,7 +143,7 @@ Result<PeerProcess> StartPeer(const std::vector<std::string>& launch_args) {
     ::setpgid(0, 0);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    ::execve(kNode, argv.data(), envp.data());
+    ::execve(node.value.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::setpgid(pid, pid);
@@ -172,9 +187,11 @@ Result<PeerProcess> StartHttpsServer(const std::string& cert_file, const std::st
 }
 
 Error RunPeerScript(const std::string& script, const std::vector<std::string>& args) {
+  Result<std::string> node = NodeProgram();
+  if (!node.ok()) return node.err;
   std::vector<std::string> all{PeersDir() + "/" + script};
   all.insert(all.end(), args.begin(), args.end());
-  ProcessResult r = RunProcess(kNode, all);
+  ProcessResult r = RunProcess(node.value, all);
   if (r.status != 0) {
     return Error::Format("%s exited with status %d: %s", script.c_str(), r.status, r.err.c_str());
   }
