@@ -1,5 +1,6 @@
 // The device specification from a request body: decoded, defaults filled,
-// logged and checked as a device creation does, without building a device.
+// logged and checked as a device creation does, without building a device;
+// its logged form is read back too.
 // The checks touch the file system, so the paths they create or remove are
 // kept inside a private temporary directory, and the object cache file is
 // only made when small; every other path is only examined.
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "common/fileio.h"
@@ -42,11 +44,26 @@ void ConfineToScratch(OpSpec& spec) {
   m.object_cache_file = m.object_cache_file.empty() || !small ? "" : Scratch().File("cache");
 }
 
+// The logged form of a specification never shows the secret key, and reads
+// back as the same specification: no field is lost or changed by the round.
+void CheckLogForm(const OpSpec& spec) {
+  const nlohmann::ordered_json logged = ruxo::brevon::OpSpecToLogJson(spec);
+  if (logged["backend"]["secretkey"] != "***") __builtin_trap();
+  std::string text;
+  try {
+    text = logged.dump();
+  } catch (const nlohmann::ordered_json::exception&) {
+    return;  // not UTF-8: the log repairs such texts, so they cannot read back equal
+  }
+  if (ruxo::brevon::OpSpecToLogJson(ruxo::brevon::DecodeOpSpec(text)) != logged) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   OpSpec spec = ruxo::brevon::DecodeOpSpec(body);
+  CheckLogForm(spec);
   ruxo::brevon::parseConfig(spec);
   static ruxo::LineLogger discard(ruxo::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)), false);
   (void)ruxo::brevon::logSpec(discard, spec);
