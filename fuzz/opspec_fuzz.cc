@@ -48,7 +48,7 @@ void ConfineToScratch(OpSpec& spec) {
 // back as the same specification: no field is lost or changed by the round.
 void CheckLogForm(const OpSpec& spec) {
   const nlohmann::ordered_json logged = ruxo::brevon::OpSpecToLogJson(spec);
-  if (logged["backend"]["secretkey"] != "***") __builtin_trap();
+  if (logged.at("backend").at("secretkey") != "***") __builtin_trap();
   std::string text;
   try {
     text = logged.dump();
