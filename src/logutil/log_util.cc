@@ -28,9 +28,9 @@ LogUtil::~LogUtil() {
   thread_.Join();
 }
 
-void LogUtil::Log(std::string_view msg, std::source_location loc) {
+void LogUtil::Log(std::string_view msg, const char* file, int line) {
   std::lock_guard guard(lock_);
-  Submit(loc.file_name(), static_cast<int>(loc.line()), msg);
+  Submit(file, line, msg);
 }
 
 void LogUtil::Printf(const char* file, int line, const char* fmt, ...) {

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -51,7 +50,9 @@ class LogUtil {
   // Formats one line (local date and time, the caller's file:line, the
   // message, a newline unless it has one) and hands it to the log's thread.
   // After Close the line is written to the output directly, never waiting.
-  void Log(std::string_view msg, std::source_location loc = std::source_location::current());
+  // The call site comes from builtins that both supported compilers have
+  // (clang 14 lacks what std::source_location needs from the library).
+  void Log(std::string_view msg, const char* file = __builtin_FILE(), int line = __builtin_LINE());
   void Printf(const char* file, int line, const char* fmt, ...)
       __attribute__((format(printf, 4, 5)));
 
