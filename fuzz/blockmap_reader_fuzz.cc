@@ -10,18 +10,10 @@
 
 namespace {
 
-// The reader sizes its read cache from the header's largest record, so a
-// header of a few hundred bytes may ask for gigabytes whatever the file's
-// size. Until the cache is bounded by the file, such headers are not read
-// further, so that the target goes on to find other faults.
-constexpr uint64_t kMaxHeaderRecordBytes = 1 << 20;
-
-// False when the input is not worth keeping.
-bool ReadAll(ruxo::objectio::ObjectIO& file, size_t fileSize, uint64_t cacheSize,
+void ReadAll(ruxo::objectio::ObjectIO& file, size_t fileSize, uint64_t cacheSize,
              bool parseBlocks) {
   auto reader = ruxo::blockmap::BlockMapReader::Open(file, cacheSize);
-  if (!reader.ok()) return true;
-  if (reader.value.maxObjectInfoSize() > kMaxHeaderRecordBytes) return false;
+  if (!reader.ok()) return;
   auto next = [&] {
     return parseBlocks ? reader.value.ReadObject().ok() : reader.value.ReadObjectNoBlocks().ok();
   };
@@ -31,7 +23,6 @@ bool ReadAll(ruxo::objectio::ObjectIO& file, size_t fileSize, uint64_t cacheSize
   while (next()) {
     if (++records > fileSize) __builtin_trap();
   }
-  return true;
 }
 
 }  // namespace
@@ -39,7 +30,7 @@ bool ReadAll(ruxo::objectio::ObjectIO& file, size_t fileSize, uint64_t cacheSize
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ruxo::fuzz::MemoryFile mem(std::span(data, size));
   ruxo::objectio::FileIO file(mem.path());
-  if (!ReadAll(file, size, 0, true)) return -1;
+  ReadAll(file, size, 0, true);
   ReadAll(file, size, 1, false);
   ReadAll(file, size, 4096, true);
   return 0;
