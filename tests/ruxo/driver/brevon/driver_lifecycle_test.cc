@@ -18,6 +18,7 @@
 
 #include "driver_fixture.h"
 #include "support/resource_limit.h"
+#include "support/subprocess.h"
 
 namespace ruxo::brevon {
 namespace {
@@ -151,6 +152,9 @@ int LowestFreeDescriptor() {
 }
 
 TEST_F(DriverLifecycleTest, APreCreationFailingForLackOfDescriptorsNamesTheCause) {
+  // UBSan's checks open a pipe to probe memory, and report every probe that
+  // finds no descriptor as a fault of the code under test.
+  if (ruxo::testing::kSanitizedBuild) GTEST_SKIP() << "the sanitizers need descriptors the limit takes away";
   std::shared_ptr<Driver> dev = MustOpen(OffloadSpec());
   ASSERT_NE(dev, nullptr);
   // Nine object files are ready (eight queued, one waiting to be); from
