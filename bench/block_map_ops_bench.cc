@@ -15,10 +15,10 @@
 #include "common/fileio.h"
 #include "common/logger.h"
 #include "objectio/file_io.h"
-#include "ruxo/blockmap/block_map_reader.h"
-#include "ruxo/blockmap/generate_test_block_map.h"
-#include "ruxo/blockmap/index_block_map.h"
 #include "ruxo/blockmap/record_index.h"
+#include "ruxo/mapops/block_map_reader.h"
+#include "ruxo/mapops/generate_test_block_map.h"
+#include "ruxo/mapops/index_block_map.h"
 #include "support/tempdir.h"
 
 namespace ruxo::blockmap {

@@ -13,7 +13,7 @@
 #include "common/logger.h"
 #include "korbel/metaslab_starts.h"
 #include "korbel/spacemap_parser.h"
-#include "ruxo/blockmap/trim_settings.h"
+#include "ruxo/mapops/trim_settings.h"
 
 namespace ruxo::korbel {
 

@@ -1,6 +1,6 @@
 // gentestdata: a synthetic block map file; no object store, no index.
 #include "korbel/command_steps.h"
-#include "ruxo/blockmap/generate_test_block_map.h"
+#include "ruxo/mapops/generate_test_block_map.h"
 
 namespace ruxo::korbel {
 

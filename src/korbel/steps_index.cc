@@ -3,8 +3,8 @@
 // spacemap file marks as in use, verifydb checks a map against an index and
 // cmpobjectmap a map against a spacemap file.
 #include "korbel/command_steps.h"
-#include "ruxo/blockmap/block_map_validation.h"
-#include "ruxo/blockmap/index_block_map.h"
+#include "ruxo/mapops/block_map_validation.h"
+#include "ruxo/mapops/index_block_map.h"
 
 namespace ruxo::korbel {
 

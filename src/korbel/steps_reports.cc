@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "korbel/command_steps.h"
-#include "ruxo/blockmap/block_map_reports.h"
-#include "ruxo/blockmap/print_spacemap.h"
+#include "ruxo/mapops/block_map_reports.h"
+#include "ruxo/mapops/print_spacemap.h"
 
 namespace ruxo::korbel {
 

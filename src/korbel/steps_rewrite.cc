@@ -5,7 +5,7 @@
 
 #include "korbel/command_steps.h"
 #include "korbel/expiration_list.h"
-#include "ruxo/blockmap/block_map_rewrite.h"
+#include "ruxo/mapops/block_map_rewrite.h"
 
 namespace ruxo::korbel {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "korbel/spacemap_handler.h"
-#include "ruxo/blockmap/record_trim.h"
 #include "ruxo/blockrecord/record_codec.h"
+#include "ruxo/mapops/record_trim.h"
 
 namespace ruxo::korbel {
 

@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 #include "common/logger.h"
-#include "ruxo/blockmap/trim_settings.h"
+#include "ruxo/mapops/trim_settings.h"
 
 namespace ruxo::korbel {
 

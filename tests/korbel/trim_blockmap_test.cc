@@ -13,7 +13,7 @@
 
 #include "korbel/dump_files.h"
 #include "korbel/spacemap_handler.h"
-#include "ruxo/blockmap/trim_test_files.h"
+#include "ruxo/mapops/trim_test_files.h"
 #include "support/tempdir.h"
 
 namespace ruxo::korbel {

@@ -64,12 +64,6 @@ class Index {
   // Block i of blockNums lies at offset i × blockSize of the object.
   virtual Error PutObject(uint32_t objectDirPointer, const Uuid& objectId,
                           std::span<const uint64_t> blockNums, uint32_t blockSize) = 0;
-  // Writes into the record file `output` (created when missing, never
-  // truncated) the locations of the blocks that the spacemap file marks as
-  // in use, after those of the device's fixed regions; a free range removes
-  // the output's locations of its blocks. Returns the locations copied.
-  virtual Result<int64_t> Truncate(const std::string& spacemapFile, const std::string& output,
-                                   uint64_t deviceSize, uint64_t cacheSize) = 0;
 };
 
 }  // namespace ruxo::blockmap

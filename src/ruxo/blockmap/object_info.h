@@ -15,9 +15,6 @@
 
 namespace ruxo::blockmap {
 
-class Index;
-struct CopiedObject;
-
 struct ObjectInfo {
   Uuid ObjectId;
   uint32_t TotalNumBlocks = 0;  // positions the record describes
@@ -47,28 +44,10 @@ struct ObjectInfo {
   Error ParseData(std::span<const uint8_t> data, uint8_t indexBytes, uint8_t rangeBytes,
                   uint8_t version);
 
-  // A new record from this stored one, whose block field is `data` (as
-  // ParseData takes it). Without an exclusion index every used position is
-  // kept. With one, a used position i keeps its block only where the index
-  // places that block in this object at byte offset offsets[i]; every other
-  // position is cleared and counted as overridden. NumRanges of the copy is
-  // 0 (the writer recomputes runs). Fails on a corrupt block field, a failed
-  // lookup, a block number 0, more used positions than listed blocks, or a
-  // used position past the end of `offsets`. Leaves this record unchanged
-  // and shares nothing but the index, so copies may run side by side.
-  Result<CopiedObject> Copy(std::span<const uint8_t> data, uint8_t indexBytes,
-                            uint8_t rangeBytes, uint8_t version, Index* exclusionIndex,
-                            std::span<const uint32_t> offsets) const;
-
   // Compares ObjectId, TotalNumBlocks, UsedNumBlocks, Hash, ObjectDir, Owned,
   // Bitmap and UsedBlocks in that order; the first difference gives false
   // with "<field> does not match: <a>, <b>". NumRanges is not compared.
   Result<bool> Equals(const ObjectInfo& other) const;
-};
-
-struct CopiedObject {
-  ObjectInfo object;
-  int64_t overridden = 0;  // used positions the exclusion index took away
 };
 
 }  // namespace ruxo::blockmap

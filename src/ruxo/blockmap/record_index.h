@@ -43,9 +43,13 @@ class RecordIndex final : public Index {
                       uint32_t blockSize) override;
   Error PutObject(uint32_t objectDirPointer, const Uuid& objectId,
                   std::span<const uint64_t> blockNums, uint32_t blockSize) override;
+  // Writes into the record file `output` (created when missing, never
+  // truncated) the locations of the blocks that the spacemap file marks as
+  // in use, after those of the device's fixed regions; a free range removes
+  // the output's locations of its blocks. Returns the locations copied.
   // Reads this index only; the output gets its record geometry and cache sizes.
   Result<int64_t> Truncate(const std::string& spacemapFile, const std::string& output,
-                           uint64_t deviceSize, uint64_t cacheSize) override;
+                           uint64_t deviceSize, uint64_t cacheSize);
 
   blockrecord::RecordManager& recordManager() { return *recordManager_; }
 

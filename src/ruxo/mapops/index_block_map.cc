@@ -1,0 +1,175 @@
+#include "ruxo/mapops/index_block_map.h"
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/bounded_queue.h"
+#include "ruxo/mapops/block_map_reader.h"
+#include "ruxo/mapops/thread_group.h"
+
+namespace ruxo::blockmap {
+
+namespace {
+
+// Bounds the memory of a map of any size: the reader waits for the workers.
+constexpr size_t kQueueCapacity = 1024;
+
+struct ProcessObjectRequest {
+  ObjectInfo objectInfo;  // without UsedBlocks
+  std::vector<uint8_t> data;  // the raw block field
+  uint32_t objectDirPointer = 0;
+};
+
+struct ProcessObjectResult {
+  Error err;
+  uint32_t count = 0;  // 1 for an indexed record
+};
+
+using RequestQueue = BoundedQueue<ProcessObjectRequest>;
+using ResultQueue = BoundedQueue<ProcessObjectResult>;
+
+struct RecordGeometry {
+  uint8_t version;
+  uint8_t indexBytes;
+  uint8_t rangeBytes;
+  uint32_t blockSize;
+};
+
+// A worker: indexes requests until the request queue ends, or until the
+// results are closed under it.
+void ProcessObjects(Index& index, RequestQueue& requests, ResultQueue& results,
+                    RecordGeometry g) {
+  while (std::optional<ProcessObjectRequest> request = requests.Pop()) {
+    ProcessObjectResult result;
+    result.err = index.ProcessObject(std::move(request->objectInfo), request->data,
+                                     request->objectDirPointer, g.version, g.indexBytes,
+                                     g.rangeBytes, g.blockSize);
+    result.count = result.err ? 0 : 1;
+    if (!results.Push(std::move(result))) break;
+  }
+}
+
+// The collector's findings. The first failure is read by the calling
+// thread while the collector may write it; the count only after the
+// collector has ended.
+struct Collected {
+  std::shared_mutex lock;
+  Error firstErr;
+  uint32_t processed = 0;
+
+  bool Failed() {
+    std::shared_lock guard(lock);
+    return static_cast<bool>(firstErr);
+  }
+};
+
+void CollectResults(ResultQueue& results, Collected& collected, LineLogger& logger) {
+  while (std::optional<ProcessObjectResult> result = results.Pop()) {
+    if (result->err) {
+      std::unique_lock guard(collected.lock);
+      if (!collected.firstErr) {
+        RUXO_LOGF(logger, "Found error: %s.\n", result->err.c_str());
+        collected.firstErr = std::move(result->err);
+      }
+      continue;
+    }
+    collected.processed += result->count;
+    if (collected.processed % 64 == 0) {
+      RUXO_LOGF(logger, "Processed %u objects.\n", collected.processed);
+    }
+  }
+}
+
+}  // namespace
+
+Error IndexBlockMap(Index& index, objectio::ObjectIO& map, uint64_t cacheSize,
+                    uint64_t numThreads, LineLogger& logger) {
+  RUXO_LOGF(logger, "In blockmap.IndexBlockMap\n");
+  auto opened = NewReader(map, cacheSize);
+  if (!opened.ok()) return opened.err;
+  BlockMapReader& reader = opened.value;
+  const BlockMap& header = reader.blockMap();
+  // Records of a map that is not deduped may hold the same block: only
+  // indexing them in map order lets the later one win.
+  const uint64_t workers = numThreads >= 2 && header.Deduped() ? numThreads : 1;
+  const RecordGeometry geometry{header.Version(), header.IndexBytes, reader.rangeBytes(),
+                                header.BlockSize};
+
+  RequestQueue requests(kQueueCapacity);
+  ResultQueue results(kQueueCapacity);
+  Collected collected;
+  // Closing both queues ends the workers on any way out; in order, the
+  // requests are drained first.
+  ThreadGroup workerThreads([&] {
+    requests.Close();
+    results.Close();
+  });
+  ThreadGroup collector([&] { results.Close(); });
+  Error startErr;
+  for (uint64_t i = 0; i < workers && !startErr; ++i) {
+    startErr = workerThreads.Start(
+        "ruxo-index", [&] { ProcessObjects(index, requests, results, geometry); });
+  }
+  if (!startErr) {
+    startErr = collector.Start("ruxo-collect", [&] { CollectResults(results, collected, logger); });
+  }
+  if (startErr) return startErr;
+
+  Error outcome;
+  std::unordered_map<std::string, uint32_t> dirPointers;
+  bool stop = false;
+  for (;;) {
+    auto record = reader.ReadObjectNoBlocks();
+    if (!record.ok()) {
+      outcome = std::move(record.err);
+      break;
+    }
+    if (stop) break;
+    const bool failed = collected.Failed();
+    const std::string& dir = record.value.object.ObjectDir;
+    auto pointer = dirPointers.find(dir);
+    if (pointer == dirPointers.end()) {
+      auto added = index.AddObjectDir(dir);
+      if (!added.ok()) {
+        outcome = std::move(added.err);
+        break;
+      }
+      pointer = dirPointers.emplace(dir, added.value).first;
+    }
+    requests.Push({std::move(record.value.object), std::move(record.value.blockField),
+                   pointer->second});
+    // The record in hand is queued; one more is read, not queued.
+    if (failed) stop = true;
+  }
+
+  RUXO_LOGF(logger, "Closing object processing channel.\n");
+  requests.Close();
+  RUXO_LOGF(logger, "Waiting for the remaining objects to be processed.\n");
+  workerThreads.Join();
+  RUXO_LOGF(logger, "Closing result processing channel.\n");
+  results.Close();
+  RUXO_LOGF(logger, "Waiting for the remaining results to be processed.\n");
+  collector.Join();
+  reader.Close();
+
+  if (outcome && !outcome.Is(ErrEOF())) {
+    RUXO_LOGF(logger, "Encountered error reading from %s after processing %u objects and : %s.\n",
+              map.Address().c_str(), collected.processed, outcome.c_str());
+    return outcome;
+  }
+  std::shared_lock guard(collected.lock);
+  if (collected.firstErr) {
+    RUXO_LOGF(logger, "Encountered an error processing objects after processing %u objects: %s.\n",
+              collected.processed, collected.firstErr.c_str());
+    return collected.firstErr;
+  }
+  RUXO_LOGF(logger, "All objects (%u) have been processed.\n", collected.processed);
+  return {};
+}
+
+}  // namespace ruxo::blockmap
