@@ -6,7 +6,7 @@
 
 #include "fuzz/memory_file.h"
 #include "objectio/file_io.h"
-#include "ruxo/blockmap/block_map_reader.h"
+#include "ruxo/mapops/block_map_reader.h"
 
 namespace {
 
