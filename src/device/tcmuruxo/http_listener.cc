@@ -165,6 +165,9 @@ class HttpListener::Server : public httplib::Server {
     // itself; our connections are read through ConnectionStream.
     set_read_timeout(kHttpNoTimeLimitSeconds);
     set_write_timeout(kHttpNoTimeLimitSeconds);
+    // Only named in the answers' Keep-Alive header: ConnectionStream keeps
+    // idle connections this long.
+    set_keep_alive_timeout(std::chrono::ceil<std::chrono::seconds>(limits.idle_keep_alive).count());
     set_keep_alive_max_count(INT_MAX);
     auto serve = [&router](const httplib::Request& req, std::string body, httplib::Response& res) {
       HttpRequest request = ToRouterRequest(req, std::move(body));

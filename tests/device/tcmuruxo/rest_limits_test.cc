@@ -265,6 +265,20 @@ TEST_F(RestLimitsTest, AnUnfinishedRequestIsCutOffWhileAnIdleKeptAliveConnection
   EXPECT_EQ(second.rfind("HTTP/1.1 200", 0), 0u) << second;
 }
 
+// The answer tells a kept-alive client the idle time the listener keeps it
+// for, not the HTTP library's default.
+TEST_F(RestLimitsTest, AKeptAliveAnswerNamesTheIdleTimeTheListenerKeeps) {
+  HttpLimits limits = DefaultHttpLimits();
+  limits.idle_keep_alive = 42s;
+  Listen(limits);
+  UniqueFd fd(ConnectTo(listener_->port()));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_TRUE(SendAll(fd.get(), "GET /state HTTP/1.1\r\nHost: h\r\n\r\n"));
+  const std::string got = ReadAnswer(fd.get(), 10s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\nKeep-Alive: timeout=42,"), std::string::npos) << got;
+}
+
 TEST_F(RestLimitsTest, ABodyAboveTheCapAnswers413WithoutBeingReadWhole) {
   HttpLimits limits = DefaultHttpLimits();
   limits.max_body_bytes = 1 << 20;
