@@ -94,11 +94,15 @@ Error PrepareTempdir(Metadata& m) {
 }
 
 // A ".." element would place objects outside the object root, or in
-// another bucket of the object store.
+// another bucket of the object store. A NUL byte would hide one: file paths
+// end at it, so "..\0x" passes as a name and is used as "..".
 Error CheckObjectNaming(const Backend& b) {
   const std::pair<const char*, const std::string*> names[] = {
       {"objectroot", &b.objectroot}, {"objectdir", &b.objectdir}};
   for (const auto& [name, value] : names) {
+    if (value->find('\0') != std::string::npos) {
+      return Error::Format("ERR: '%s' must not contain a NUL byte", name);
+    }
     if (HasParentElement(*value)) {
       return Error::Format("ERR: '%s' (%s) must not contain a '..' element", name, value->c_str());
     }

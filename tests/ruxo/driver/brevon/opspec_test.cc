@@ -460,6 +460,12 @@ TEST_F(OpSpecValidateTest, NumbersPastTheirBoundsAreRefusedNamingTheField) {
        "ERR: 'objectdir' (../../other/x) must not contain a '..' element"},
       {"'..' inside a name is a name", [](OpSpec& s, auto&) { s.backend.objectdir = "objs..x"; },
        ""},
+      {"a NUL byte hiding '..' in the object directory",
+       [](OpSpec& s, auto&) { s.backend.objectdir = std::string("..\0x", 4); },
+       "ERR: 'objectdir' must not contain a NUL byte"},
+      {"a NUL byte hiding '..' in the object root",
+       [](OpSpec& s, auto&) { s.backend.objectroot += std::string("/..\0", 4); },
+       "ERR: 'objectroot' must not contain a NUL byte"},
   };
   const std::pair<const char*, int64_t Options::*> spans[] = {
       {"cloud_io_timeout_secs", &Options::cloud_io_timeout_secs},
