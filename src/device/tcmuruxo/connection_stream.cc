@@ -60,7 +60,8 @@ bool ConnectionStream::WaitFor(short events, Clock::time_point deadline) const {
 }
 
 bool ConnectionStream::WaitForRequest(Clock::duration idle_limit,
-                                      const std::function<bool()>& stopping) {
+                                      const std::function<bool()>& stopping,
+                                      const std::function<bool()>& crowded) {
   const bool first = std::exchange(first_request_, false);
   if (buffered_begin_ < buffered_end_) {
     // Pipelined: the next request is here already.
@@ -68,7 +69,7 @@ bool ConnectionStream::WaitForRequest(Clock::duration idle_limit,
     return !stopping();
   }
   const auto idle_end = first ? deadline_ : Clock::now() + idle_limit;
-  while (!stopping()) {
+  while (!stopping() && (first || !crowded())) {
     const auto step = std::min(idle_end, Clock::now() + kStopCheckInterval);
     if (WaitFor(POLLIN, step)) {
       if (!first) deadline_ = Clock::now() + request_limit_;

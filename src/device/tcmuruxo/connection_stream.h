@@ -27,9 +27,12 @@ class ConnectionStream : public httplib::Stream {
 
   // Waits until the next request starts arriving. The first request's time
   // starts at the accept (a connection that sends nothing is a request that
-  // never arrives); a later one waits up to `idle_limit`. False when the
-  // connection closed, the wait ran out or `stopping` became true.
-  bool WaitForRequest(Clock::duration idle_limit, const std::function<bool()>& stopping);
+  // never arrives); a later one waits up to `idle_limit`, or until
+  // `crowded` (other connections wait for a place). False when the
+  // connection closed, the wait ran out, `stopping` became true or an idle
+  // connection gave way.
+  bool WaitForRequest(Clock::duration idle_limit, const std::function<bool()>& stopping,
+                      const std::function<bool()>& crowded);
   // The request was not read to its end (refused or cut off): the
   // connection closes after the answer. `still_sending`: the client may be
   // sending the rest, which is read and dropped a moment before the close

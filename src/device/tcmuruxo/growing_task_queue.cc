@@ -46,8 +46,10 @@ void GrowingTaskQueue::enqueue(std::function<void()> fn) {
   try {
     std::unique_lock<std::mutex> lock(mutex_);
     while (running_ + jobs_.size() >= max_jobs_ && !shutting_down_ && !(stopping_ && stopping_())) {
+      crowded_.store(true, std::memory_order_relaxed);
       job_ended_.wait_for(lock, kStopCheckInterval);
     }
+    crowded_.store(false, std::memory_order_relaxed);
     JoinEnded(lock);
     // A woken worker stays counted as waiting until it takes its job, so
     // each queued job has a worker of its own.

@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -38,6 +39,10 @@ class GrowingTaskQueue : public httplib::TaskQueue {
   // Lets the workers finish the queued work, then joins them.
   void shutdown() override;
 
+  // True while an enqueue waits for room below the bound: a connection
+  // that only idles should then give its place up.
+  bool crowded() const { return crowded_.load(std::memory_order_relaxed); }
+
  private:
   using Workers = std::list<WorkerThread>;
   void Work(Workers::iterator self);
@@ -54,6 +59,7 @@ class GrowingTaskQueue : public httplib::TaskQueue {
   size_t running_ = 0;  // jobs being run
   size_t waiting_ = 0;  // workers blocked waiting for a job
   bool shutting_down_ = false;
+  std::atomic<bool> crowded_{false};
   Workers workers_;
   std::vector<Workers::iterator> ended_;  // workers that left, to be joined
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <optional>
 #include <mutex>
@@ -157,8 +158,10 @@ class HttpListener::Server : public httplib::Server {
  public:
   Server(const Router& router, const HttpLimits& limits) : limits_(limits) {
     new_task_queue = [this] {
-      return new GrowingTaskQueue(limits_.max_connections, limits_.idle_thread_linger,
-                                  [this] { return svr_sock_ == INVALID_SOCKET; });
+      auto* queue = new GrowingTaskQueue(limits_.max_connections, limits_.idle_thread_linger,
+                                         [this] { return svr_sock_ == INVALID_SOCKET; });
+      queue_.store(queue);
+      return queue;
     };
     set_socket_options(ListeningSocketOptions);
     // The library's own per-read time-outs apply to sockets it reads
@@ -215,13 +218,19 @@ class HttpListener::Server : public httplib::Server {
 
  private:
   // Each accepted connection: its requests in turn, each within the
-  // arrival limit, kept alive between them as long as the idle limit.
+  // arrival limit, kept alive between them as long as the idle limit, or
+  // until new connections wait for its place at the bound (so idle clients
+  // cannot keep others out).
   bool process_and_close_socket(socket_t sock) override {
     ConnectionStream stream(sock, limits_.request_arrival, limits_.answer_write);
     ConnectionStream::Scope current(stream);
     auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
+    auto crowded = [this] {
+      const GrowingTaskQueue* queue = queue_.load();
+      return queue != nullptr && queue->crowded();
+    };
     bool ok = false;
-    while (stream.WaitForRequest(limits_.idle_keep_alive, stopping)) {
+    while (stream.WaitForRequest(limits_.idle_keep_alive, stopping, crowded)) {
       bool closed = false;
       ok = process_request(stream, false, closed, nullptr);
       if (!ok || closed || stream.close_after_answer()) break;
@@ -231,6 +240,8 @@ class HttpListener::Server : public httplib::Server {
   }
 
   HttpLimits limits_;
+  // The task queue the library made (and owns) for the serving under way.
+  std::atomic<const GrowingTaskQueue*> queue_{nullptr};
 };
 
 HttpListener::HttpListener(const Router& router, const HttpLimits& limits)

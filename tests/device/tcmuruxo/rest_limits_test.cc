@@ -265,6 +265,30 @@ TEST_F(RestLimitsTest, AnUnfinishedRequestIsCutOffWhileAnIdleKeptAliveConnection
   EXPECT_EQ(second.rfind("HTTP/1.1 200", 0), 0u) << second;
 }
 
+// Idle kept-alive connections do not hold the connection bound against new
+// clients: while others wait for a place, an idle one gives its place up.
+TEST_F(RestLimitsTest, IdleKeptAliveConnectionsGiveWayToNewClientsAtTheBound) {
+  HttpLimits limits = DefaultHttpLimits();
+  limits.max_connections = 2;
+  limits.idle_keep_alive = 300s;
+  Listen(limits);
+  const std::string get = "GET /state HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<UniqueFd> idle;
+  for (size_t i = 0; i < limits.max_connections; ++i) {
+    idle.emplace_back(ConnectTo(listener_->port()));
+    ASSERT_TRUE(idle.back().valid());
+    ASSERT_TRUE(SendAll(idle.back().get(), get));
+    ASSERT_EQ(ReadAnswer(idle.back().get(), 10s).rfind("HTTP/1.1 200", 0), 0u);
+  }
+  // Far less than the idle time; without giving way it would wait for it.
+  httplib::Client client = listener_->Client();
+  client.set_read_timeout(60);
+  client.set_connection_timeout(60);
+  httplib::Result state = client.Get("/state");
+  ASSERT_TRUE(state) << httplib::to_string(state.error());
+  EXPECT_EQ(state->status, 200);
+}
+
 // The answer tells a kept-alive client the idle time the listener keeps it
 // for, not the HTTP library's default.
 TEST_F(RestLimitsTest, AKeptAliveAnswerNamesTheIdleTimeTheListenerKeeps) {
