@@ -27,7 +27,8 @@ struct HttpLimits {
   // From a request's first byte (a connection's accept for its first
   // request) until it has arrived whole; a request cut off gets no answer.
   std::chrono::milliseconds request_arrival{0};
-  // A kept-alive connection waits this long for its next request.
+  // A kept-alive connection waits this long for its next request (less
+  // while new connections wait at max_connections: it then gives way).
   std::chrono::milliseconds idle_keep_alive{0};
   // How long writing an answer may wait for the client to make room.
   std::chrono::milliseconds answer_write{0};
