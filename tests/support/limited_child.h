@@ -4,6 +4,7 @@
 // report is success, anything else is the failure's text.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,7 +66,8 @@ inline bool LiftMemoryCap() {
 inline std::string RunLimitedChild(const ChildLimits& limits,
                                    const std::function<std::string()>& body) {
   int report[2];
-  if (::pipe(report) != 0) return "pipe failed";
+  // Close-on-exec: a program the body runs must not hold the report open.
+  if (::pipe2(report, O_CLOEXEC) != 0) return "pipe failed";
   const pid_t pid = ::fork();
   if (pid < 0) return "fork failed";
   if (pid == 0) {

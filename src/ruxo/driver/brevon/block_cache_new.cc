@@ -33,8 +33,8 @@ CacheGeometry CacheGeometryOf(const OpSpec& spec) {
   return g;
 }
 
-// Checked before any file is made, so a refused specification can be
-// posted again once corrected.
+// Checked before the block cache makes any file; the object cache file that
+// validation made is removed again by the failing creation.
 Error CheckGeometry(const OpSpec& spec) {
   const Options& o = spec.options;
   const CacheGeometry g = CacheGeometryOf(spec);

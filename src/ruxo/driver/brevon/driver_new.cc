@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "cloudio/cloud_factory.h"
 #include "common/fileio.h"
@@ -59,11 +61,31 @@ Result<std::unique_ptr<LineLogger>> OpenDeviceLog(const OpSpec& spec) {
   return log;
 }
 
+// Removes the files it holds when destroyed, unless kept: what a device
+// creation made for itself before it failed.
+class MadeFiles {
+ public:
+  MadeFiles() = default;
+  MadeFiles(const MadeFiles&) = delete;
+  MadeFiles& operator=(const MadeFiles&) = delete;
+  ~MadeFiles() {
+    for (const std::string& path : paths_) (void)::unlink(path.c_str());
+  }
+  std::vector<std::string>* list() { return &paths_; }
+  void Keep() { paths_.clear(); }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
 }  // namespace
 
 Result<std::shared_ptr<Driver>> Driver::NewDriver(OpSpec spec) {
   parseConfig(spec);
-  if (Error err = validate(spec); err) {
+  // A refusal after validation made the object cache file (perhaps of
+  // terabytes) removes it again.
+  MadeFiles made;
+  if (Error err = validate(spec, made.list()); err) {
     RUXO_PLOG("ERR: NewDriver: there is some problem with spec: %s\n", err.c_str());
     return err;
   }
@@ -103,6 +125,7 @@ Result<std::shared_ptr<Driver>> Driver::NewDriver(OpSpec spec) {
     return blockcache.err;
   }
   initCloudioUtil(*blockcache.value);
+  made.Keep();
   return std::shared_ptr<Driver>(std::make_shared<DriverImpl>(
       std::move(spec), std::move(logger.value), std::move(logutil), std::move(iofactory),
       std::move(blockcache.value)));

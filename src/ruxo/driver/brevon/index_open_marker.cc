@@ -1,6 +1,7 @@
 #include "ruxo/driver/brevon/index_open_marker.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,7 +97,9 @@ Error IndexOpenMarker::RefuseLeftOpen(const std::string& db_path, const std::str
   const std::string marker = PathFor(db_path);
   Result<UniqueFd> fd = OpenFile(marker, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (!fd.ok()) {
-    if (::access(marker.c_str(), F_OK) != 0 && errno == ENOENT) return {};
+    // lstat, not access: a dangling link is a marker too.
+    struct stat st {};
+    if (::lstat(marker.c_str(), &st) != 0 && errno == ENOENT) return {};
     // Present but unreadable: still left open.
     return LeftOpenError(db_path, record_file, marker, IndexOpener{});
   }

@@ -106,8 +106,10 @@ nlohmann::ordered_json OpSpecToLogJson(const OpSpec& spec);
 void parseConfig(OpSpec& spec);
 
 // Checks the device specification in order and prepares the file system (a new
-// tempdir, the object cache file); may fill in offloadfmt and tempdir.
-Error validate(OpSpec& spec);
+// tempdir, the object cache file); may fill in offloadfmt and tempdir. An
+// object cache file it creates is added to `made_files`, so that a creation
+// failing later can remove it again.
+Error validate(OpSpec& spec, std::vector<std::string>* made_files = nullptr);
 
 // Writes "INFO: OpSpec:" and the indented specification to the device log,
 // never showing the secret key.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "common/fileio.h"
@@ -147,16 +148,25 @@ Error CheckFreeSpace(int fd, const std::string& path, uint64_t size) {
 // Only called for an absent path; a failed allocation removes the file again,
 // so that nothing of it is left behind.
 Error CreateObjectCacheFile(const std::string& path, uint64_t size) {
-  // The cache holds device data: readable by its owner only.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // The cache holds device data: readable by its owner only. Exclusive, so
+  // that a creation racing for the same path never removes the other's file.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     return Error::Format("ERR: Error in opening object cache file: %s, reason: %s", path.c_str(),
                          PathErrorText("open", path, errno).c_str());
   }
   UniqueFd file(fd);
-  Error err = CheckFreeSpace(file.get(), path, size);
-  if (!err && ::fallocate(file.get(), 0, 0, static_cast<off_t>(size)) != 0) {
-    err = PreAllocationError(path, size, ErrnoText(errno));
+  // Creations run concurrently on the REST threads: one at a time between the
+  // free-space check and the allocation, so that two cannot both pass the
+  // check and fill the file system together.
+  static std::mutex allocating;
+  Error err;
+  {
+    std::lock_guard lock(allocating);
+    err = CheckFreeSpace(file.get(), path, size);
+    if (!err && ::fallocate(file.get(), 0, 0, static_cast<off_t>(size)) != 0) {
+      err = PreAllocationError(path, size, ErrnoText(errno));
+    }
   }
   if (err) (void)::unlink(path.c_str());
   return err;
@@ -166,7 +176,7 @@ Error CreateObjectCacheFile(const std::string& path, uint64_t size) {
 // created when absent, replaced when of another size. Only a regular file is
 // ever removed, and a file that still has the wrong size is refused, since
 // mapping a short file would fault on access.
-Error PrepareObjectCacheFile(const OpSpec& spec) {
+Error PrepareObjectCacheFile(const OpSpec& spec, std::vector<std::string>* made_files) {
   const std::string& path = spec.metadata.object_cache_file;
   const Options& o = spec.options;
   uint64_t blocks = spec.IsRestore() ? o.restore_cache_blocks : o.offload_cache_blocks;
@@ -177,7 +187,11 @@ Error PrepareObjectCacheFile(const OpSpec& spec) {
     (void)::unlink(path.c_str());
     s = StatPath(path);
   }
-  if (s.absent) return CreateObjectCacheFile(path, size);
+  if (s.absent) {
+    Error err = CreateObjectCacheFile(path, size);
+    if (!err && made_files) made_files->push_back(path);
+    return err;
+  }
   if (!s.exists) {
     return Error::Format("ERR: Error in statting object cache file: %s, reason: %s", path.c_str(),
                          PathErrorText("stat", path, s.errnum).c_str());
@@ -198,7 +212,7 @@ bool MustNotExist(const std::string& path) { return !StatPath(path).absent; }
 
 }  // namespace
 
-Error validate(OpSpec& spec) {
+Error validate(OpSpec& spec, std::vector<std::string>* made_files) {
   Metadata& m = spec.metadata;
   Backend& b = spec.backend;
 
@@ -232,7 +246,7 @@ Error validate(OpSpec& spec) {
     return Error::New("ERR: 'clonedatafile' is required for restores");
   }
   if (m.object_cache_file.empty()) return Error::New("ERR: 'object_cache_file' is required");
-  if (Error err = PrepareObjectCacheFile(spec)) return err;
+  if (Error err = PrepareObjectCacheFile(spec, made_files)) return err;
   if (!spec.IsRestore()) {
     if (m.blockmap_file.empty()) {
       return Error::New("ERR: 'blockmap_file' is required for offload operation");

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +290,38 @@ TEST_F(DriverLifecycleTest, AFailedConstructionReleasesWhatItMade) {
   std::shared_ptr<Driver> next = MustOpen(OffloadSpec());
   ASSERT_NE(next, nullptr);
   EXPECT_TRUE(next->Close(false).ok());
+}
+
+// The object cache file is allocated whole while the specification is
+// checked; a refusal after that removes the file it made, and leaves alone
+// one that an earlier device left for reuse.
+TEST_F(DriverLifecycleTest, ARefusedCreationRemovesTheObjectCacheFileItMade) {
+  const std::vector<BrokenSpec> cases = {
+      {"no room for a cache chunk",
+       [](OpSpec& s, const std::string&) { s.options.offload_cache_blocks = 8; }},
+      {"block map file already there", [](OpSpec& s, const std::string& existing) {
+         s.metadata.blockmap_file = existing;
+       }},
+  };
+  const std::string existing = dir_.File("existing");
+  std::ofstream(existing) << "x";
+  for (const BrokenSpec& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpSpec fresh = OffloadSpec();
+    fresh.metadata.object_cache_file = dir_.File("fresh.objcache");
+    c.breakIt(fresh, existing);
+    ASSERT_FALSE(Driver::NewDriver(fresh).ok());
+    EXPECT_FALSE(std::filesystem::exists(fresh.metadata.object_cache_file));
+
+    OpSpec reused = OffloadSpec();
+    c.breakIt(reused, existing);
+    reused.metadata.object_cache_file = dir_.File("reused.objcache");
+    std::ofstream(reused.metadata.object_cache_file).close();
+    std::filesystem::resize_file(reused.metadata.object_cache_file,
+                                 uint64_t{reused.options.offload_cache_blocks} * kBlockSize);
+    ASSERT_FALSE(Driver::NewDriver(reused).ok());
+    EXPECT_TRUE(std::filesystem::exists(reused.metadata.object_cache_file));
+  }
 }
 
 }  // namespace
