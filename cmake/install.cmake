@@ -15,34 +15,23 @@ endif()
 set(RUXO_TCMU_HANDLER_DIR ${ruxo_handler_dir} CACHE STRING
   "Folder, under the prefix, that tcmu-runner loads handlers from")
 
-if(TARGET handler_ruxo)
-  install(TARGETS handler_ruxo LIBRARY DESTINATION ${RUXO_TCMU_HANDLER_DIR})
-endif()
-if(TARGET handler_ruxo AND TARGET ruxo)
-  # The one folder of the plug-in's run path.
-  get_target_property(ruxo_plugin_runpath handler_ruxo INSTALL_RPATH)
-  install(TARGETS ruxo LIBRARY DESTINATION ${ruxo_plugin_runpath} NAMELINK_SKIP)
-endif()
+install(TARGETS handler_ruxo LIBRARY DESTINATION ${RUXO_TCMU_HANDLER_DIR})
+# The one folder of the plug-in's run path.
+get_target_property(ruxo_plugin_runpath handler_ruxo INSTALL_RPATH)
+install(TARGETS ruxo LIBRARY DESTINATION ${ruxo_plugin_runpath} NAMELINK_SKIP)
 
-foreach(program korbel vardolin tarnwell)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
+install(TARGETS korbel vardolin tarnwell RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # tcmu_host plays the daemon through its own shared library, kept in a
 # folder of ours and found relative to the program.
-if(TARGET tcmu_host)
-  set(ruxo_private_libdir ${CMAKE_INSTALL_LIBDIR}/ruxo)
-  file(RELATIVE_PATH ruxo_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${ruxo_private_libdir})
-  set_target_properties(tcmu_host PROPERTIES INSTALL_RPATH "$ORIGIN/${ruxo_bin_to_lib}")
-  install(TARGETS tcmu_host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(TARGETS ruxo_tcmu_host LIBRARY DESTINATION ${ruxo_private_libdir})
-endif()
+set(ruxo_private_libdir ${CMAKE_INSTALL_LIBDIR}/ruxo)
+file(RELATIVE_PATH ruxo_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${ruxo_private_libdir})
+set_target_properties(tcmu_host PROPERTIES INSTALL_RPATH "$ORIGIN/${ruxo_bin_to_lib}")
+install(TARGETS tcmu_host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ruxo_tcmu_host LIBRARY DESTINATION ${ruxo_private_libdir})
 
 # A staged install checks where the files land and how they are found.
-if(RUXO_BUILD_TESTS AND CMAKE_LIBRARY_ARCHITECTURE AND TARGET handler_ruxo AND TARGET ruxo
-   AND TARGET korbel AND TARGET vardolin AND TARGET tarnwell AND TARGET tcmu_host)
+if(RUXO_BUILD_TESTS AND CMAKE_LIBRARY_ARCHITECTURE)
   add_test(NAME install_layout
     COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${CMAKE_SOURCE_DIR}/tests/install/install_test.sh
             ${CMAKE_BINARY_DIR} ${CMAKE_LIBRARY_ARCHITECTURE} ${CMAKE_INSTALL_LIBDIR} ${RUXO_TEST_LAUNCHER})

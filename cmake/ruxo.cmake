@@ -1,22 +1,23 @@
 # Helpers shared by the module folders.
 
-function(ruxo_wanted module out)
-  if(RUXO_MODULES STREQUAL "all" OR module IN_LIST RUXO_MODULES OR module STREQUAL "common")
-    set(${out} TRUE PARENT_SCOPE)
-  else()
-    set(${out} FALSE PARENT_SCOPE)
-  endif()
+# ruxo_headers(target folder): an interface target whose include root holds
+# src/<folder> and nothing else, so that "<folder>/x.h" resolves for the
+# targets that link it and for no other. Each module's library links its own
+# headers target PUBLIC; a module sees another's headers only through a link
+# to it, and so the build refuses an include against the layering.
+function(ruxo_headers target folder)
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  get_filename_component(parent ${root}/${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${folder} ${root}/${folder} SYMBOLIC)
+  add_library(${target} INTERFACE)
+  target_include_directories(${target} INTERFACE ${root})
 endfunction()
 
+# ruxo_module(folder): the module's sources under src/ and its tests.
 function(ruxo_module module)
-  ruxo_wanted(${module} wanted)
-  if(NOT wanted)
-    return()
-  endif()
-  if(EXISTS ${CMAKE_SOURCE_DIR}/src/${module}/CMakeLists.txt)
-    add_subdirectory(${CMAKE_SOURCE_DIR}/src/${module} ${CMAKE_BINARY_DIR}/src/${module})
-  endif()
-  if(RUXO_BUILD_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/${module}/CMakeLists.txt)
+  add_subdirectory(${CMAKE_SOURCE_DIR}/src/${module} ${CMAKE_BINARY_DIR}/src/${module})
+  if(RUXO_BUILD_TESTS)
     add_subdirectory(${CMAKE_SOURCE_DIR}/tests/${module} ${CMAKE_BINARY_DIR}/tests/${module})
   endif()
 endfunction()
@@ -32,7 +33,7 @@ function(ruxo_test)
   cmake_parse_arguments(T "" "NAME;RESOURCE_LOCK;ONE_PROCESS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${T_NAME} PRIVATE
     RUXO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" RUXO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(labels ${T_LABELS})
