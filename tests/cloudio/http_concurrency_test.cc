@@ -46,16 +46,24 @@ TEST(SharedClient, ConcurrentS3Requests) {
   TempDir dir;
   auto peer = ruxo::testing::StartS3rver(dir.File("store"), {"bkt"});
   ASSERT_TRUE(peer.ok()) << peer.err.message();
-  auto f = NewAWSFactory(peer.value.HostPort(), "S3RVER", "S3RVER", false, "bkt", 60, 60, "", false, false, nullptr);
+  auto f = NewAWSFactory({.endpoint = peer.value.HostPort(),
+                          .accessKey = "S3RVER",
+                          .secretKey = "S3RVER",
+                          .bucket = "bkt",
+                          .write_timeout = 60,
+                          .read_timeout = 60});
   Hammer(*f.value);
 }
 
 TEST(SharedClient, ConcurrentAzureRequests) {
   auto peer = ruxo::testing::StartAzurite({"cont"});
   ASSERT_TRUE(peer.ok()) << peer.err.message();
-  auto f = NewAzureFactory("localhost:" + std::to_string(peer.value.port()),
-                           std::string(ruxo::testing::kAzuriteAccount), std::string(ruxo::testing::kAzuriteKey), false,
-                           "cont", 60, 60);
+  auto f = NewAzureFactory({.endpoint = "localhost:" + std::to_string(peer.value.port()),
+                            .accessKey = std::string(ruxo::testing::kAzuriteAccount),
+                            .secretKey = std::string(ruxo::testing::kAzuriteKey),
+                            .bucket = "cont",
+                            .write_timeout = 60,
+                            .read_timeout = 60});
   ASSERT_TRUE(f.ok());
   Hammer(*f.value);
 }
