@@ -12,6 +12,7 @@
 namespace ruxo::cloudio {
 namespace {
 
+using ruxo::testing::PeerProcess;
 using ruxo::testing::TempDir;
 using ::testing::HasSubstr;
 
@@ -60,17 +61,22 @@ TEST_F(S3ObjectIOTest, DeletedObjectIsNoSuchKey) {
   EXPECT_FALSE(got.err.Is(ErrEOF()));
 }
 
+// The SigV4-checking peer's bucket with these credentials.
+CloudSettings SigV4Settings(const PeerProcess& peer, const std::string& accessKey,
+                            const std::string& secretKey, const std::string& provider = "") {
+  CloudSettings s = testing::S3rverBackend().settings(peer);
+  s.accessKey = accessKey;
+  s.secretKey = secretKey;
+  s.bucket = "bkt";
+  s.provider = provider;
+  return s;
+}
+
 TEST(S3SigV4Peer, RightSecretSignsAndWrongSecretIsRefused) {
   TempDir dir;
   auto peer = ruxo::testing::StartSigV4S3rver(dir.File("store"), {"bkt"});
   ASSERT_TRUE(peer.ok()) << peer.err.message();
-  auto good = NewAWSFactory({.endpoint = peer.value.HostPort(),
-                             .accessKey = "S3RVER",
-                             .secretKey = "S3RVER",
-                             .bucket = "bkt",
-                             .write_timeout = 30,
-                             .read_timeout = 30,
-                             .provider = "aws"});
+  auto good = NewAWSFactory(SigV4Settings(peer.value, "S3RVER", "S3RVER", "aws"));
   // Keys with characters that need encoding are signed as sent.
   for (const std::string key : {"plain", "dir/with space+plus=eq&amp~tilde", "deep/a/b/c/0f8fad5b-d9cb"}) {
     auto h = good.value->New(key);
@@ -84,12 +90,7 @@ TEST(S3SigV4Peer, RightSecretSignsAndWrongSecretIsRefused) {
     EXPECT_TRUE(h->Delete().ok());
   }
 
-  auto bad = NewAWSFactory({.endpoint = peer.value.HostPort(),
-                             .accessKey = "S3RVER",
-                             .secretKey = "wrong-secret",
-                             .bucket = "bkt",
-                             .write_timeout = 30,
-                             .read_timeout = 30});
+  auto bad = NewAWSFactory(SigV4Settings(peer.value, "S3RVER", "wrong-secret"));
   auto h = bad.value->New("plain");
   Result<int64_t> put = h->Write(Pattern(10, 1));
   ASSERT_FALSE(put.ok());
@@ -98,12 +99,7 @@ TEST(S3SigV4Peer, RightSecretSignsAndWrongSecretIsRefused) {
   std::vector<uint8_t> buf(10);
   EXPECT_THAT(h->ReadPart(buf, 0, 9).err.message(), HasSubstr("403"));
 
-  auto unknown = NewAWSFactory({.endpoint = peer.value.HostPort(),
-                             .accessKey = "NOBODY",
-                             .secretKey = "S3RVER",
-                             .bucket = "bkt",
-                             .write_timeout = 30,
-                             .read_timeout = 30});
+  auto unknown = NewAWSFactory(SigV4Settings(peer.value, "NOBODY", "S3RVER"));
   EXPECT_THAT(unknown.value->New("plain")->Write(Pattern(10, 1)).err.message(), HasSubstr("403"));
 }
 
