@@ -66,14 +66,14 @@ struct Device {
     UniqueFd cf = std::move(OpenFile(cacheFile, O_RDWR | O_CREAT | O_TRUNC, 0600).value);
     (void)::ftruncate(cf.get(), cacheChunks * kChunkBlocks * kBlockSize);
     handler = std::move(NewDownloadHandler(root, *index, nullptr, nullptr, cacheFile,
-                                           {{"numDownloadThreads", 16},
-                                            {"numObjectCacheChunks", cacheChunks},
-                                            {"numObjectChunkBlocks", kChunkBlocks},
-                                            {"numObjectBlocks", kObjectBlocks},
-                                            {"blockSize", kBlockSize}})
+                                           {.numDownloadThreads = 16,
+                                            .numObjectCacheChunks = cacheChunks,
+                                            .numObjectChunkBlocks = kChunkBlocks,
+                                            .numObjectBlocks = kObjectBlocks,
+                                            .blockSize = kBlockSize})
                             .value);
     handler->SetCloudioUtil(std::make_shared<cloudio::CloudioUtil>(
-        std::make_shared<objectio::FileIOFactoryType>(), std::map<std::string, int64_t>{},
+        std::make_shared<objectio::FileIOFactoryType>(), cloudio::Options{},
         nullptr, nullptr, ""));
   }
   ~Device() {

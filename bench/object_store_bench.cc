@@ -92,13 +92,21 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<ruxo::objectio::ObjectIOFactory> factory;
   if (a.backend == "s3") {
-    factory = std::move(NewAWSFactory("127.0.0.1:" + std::to_string(a.port), "S3RVER", "S3RVER", false, "bench",
-                                      300, 300, "", false, false, nullptr)
+    factory = std::move(NewAWSFactory({.endpoint = "127.0.0.1:" + std::to_string(a.port),
+                                       .accessKey = "S3RVER",
+                                       .secretKey = "S3RVER",
+                                       .bucket = "bench",
+                                       .write_timeout = 300,
+                                       .read_timeout = 300})
                             .value);
   } else {
-    auto f = NewAzureFactory("localhost:" + std::to_string(a.port), "devstoreaccount1",
-                             "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==",
-                             false, "bench", 300, 300);
+    auto f = NewAzureFactory(
+        {.endpoint = "localhost:" + std::to_string(a.port),
+         .accessKey = "devstoreaccount1",
+         .secretKey = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==",
+         .bucket = "bench",
+         .write_timeout = 300,
+         .read_timeout = 300});
     if (!f.ok()) {
       std::fprintf(stderr, "%s\n", f.err.c_str());
       return 1;

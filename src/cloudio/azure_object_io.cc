@@ -105,11 +105,11 @@ Result<std::unique_ptr<objectio::ObjectIOFactory>> NewAzureFactoryFromConnection
   return std::unique_ptr<objectio::ObjectIOFactory>(std::make_unique<AzureFactory>(std::move(settings)));
 }
 
-Result<std::unique_ptr<objectio::ObjectIOFactory>> NewAzureFactory(
-    const std::string& endpoint, const std::string& accountName, const std::string& secretKey, bool useSSL,
-    const std::string& bucket, uint64_t write_timeout, uint64_t read_timeout) {
-  return NewAzureFactoryFromConnectionString(AzureConnectionText(endpoint, accountName, secretKey, useSSL),
-                                             bucket, write_timeout, read_timeout);
+Result<std::unique_ptr<objectio::ObjectIOFactory>> NewAzureFactory(const CloudSettings& settings) {
+  return NewAzureFactoryFromConnectionString(
+      AzureConnectionText(settings.endpoint, settings.accessKey, settings.secretKey, settings.useSSL),
+      settings.bucket, static_cast<uint64_t>(settings.write_timeout),
+      static_cast<uint64_t>(settings.read_timeout));
 }
 
 }  // namespace ruxo::cloudio

@@ -8,6 +8,7 @@
 
 #include "cloudio/azure_client.h"
 #include "cloudio/body_sinks.h"
+#include "cloudio/cloud_settings.h"
 #include "objectio/object_io.h"
 
 namespace ruxo::cloudio {
@@ -53,13 +54,11 @@ class Azure : public objectio::ObjectIO {
 std::string AzureConnectionText(const std::string& endpoint, const std::string& accountName,
                                 const std::string& secretKey, bool useSSL);
 
-// The Azure factory for account `accountName` (key `secretKey`) under the
-// endpoint suffix `endpoint`, container `bucket`. Fails only when the
-// connection text is refused (no name, a key that is not base64); sends
-// nothing.
-Result<std::unique_ptr<objectio::ObjectIOFactory>> NewAzureFactory(
-    const std::string& endpoint, const std::string& accountName, const std::string& secretKey, bool useSSL,
-    const std::string& bucket, uint64_t write_timeout, uint64_t read_timeout);
+// The Azure factory for the account `accessKey` (key `secretKey`) under the
+// endpoint suffix `endpoint`, container `bucket`; the logging settings are
+// not used. Fails only when the connection text is refused (no name, a key
+// that is not base64); sends nothing.
+Result<std::unique_ptr<objectio::ObjectIOFactory>> NewAzureFactory(const CloudSettings& settings);
 
 // A factory from a full connection string (e.g. with BlobEndpoint), with
 // explicit HTTP settings.

@@ -51,9 +51,9 @@ Error NoFactory() { return Error::New("no object store is configured for this de
 }  // namespace
 
 CloudioUtil::CloudioUtil(std::shared_ptr<const objectio::ObjectIOFactory> iofactory,
-                         const std::map<std::string, int64_t>& options, LineLogger* logger,
+                         cloudio::Options options, LineLogger* logger,
                          abortCallbackFn abort_callback, std::string endpoint, SleepFn sleep)
-    : options_(NewOptions(options)),
+    : options_(options),
       logger_(logger),
       iofactory_(std::move(iofactory)),
       abortCallback_(std::move(abort_callback)),
@@ -140,7 +140,7 @@ Error CloudioUtil::UploadFile(const std::string& objfname, const std::string& ob
 
 std::unique_ptr<CloudioUtil> NewCloudioUtil(
     std::shared_ptr<const objectio::ObjectIOFactory> iofactory,
-    const std::map<std::string, int64_t>& options, LineLogger* logger,
+    cloudio::Options options, LineLogger* logger,
     abortCallbackFn abortCallback, std::string endpoint) {
   return std::make_unique<CloudioUtil>(std::move(iofactory), options, logger,
                                        std::move(abortCallback), std::move(endpoint));

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,7 +29,7 @@ class CloudioUtil {
   // `abort_callback` may be empty. A null `iofactory` makes every Read and
   // UploadFile fail. An empty `sleep` sleeps for real.
   CloudioUtil(std::shared_ptr<const objectio::ObjectIOFactory> iofactory,
-              const std::map<std::string, int64_t>& options, LineLogger* logger,
+              cloudio::Options options, LineLogger* logger,
               abortCallbackFn abort_callback, std::string endpoint, SleepFn sleep = {});
 
   CloudioUtil(const CloudioUtil&) = delete;
@@ -69,7 +68,7 @@ class CloudioUtil {
 
 std::unique_ptr<CloudioUtil> NewCloudioUtil(
     std::shared_ptr<const objectio::ObjectIOFactory> iofactory,
-    const std::map<std::string, int64_t>& options, LineLogger* logger,
+    cloudio::Options options, LineLogger* logger,
     abortCallbackFn abortCallback, std::string endpoint);
 
 }  // namespace ruxo::cloudio

@@ -123,36 +123,30 @@ Error AWS::Delete() {
   return out.err;
 }
 
-Result<std::unique_ptr<objectio::ObjectIOFactory>> NewAWSFactoryWithHttp(
-    const std::string& endpoint, const std::string& accessKey, const std::string& secretKey, bool useSSL,
-    const std::string& bucket, int64_t write_timeout, int64_t read_timeout, const std::string& provider,
-    bool logDebug, bool LogCloudRequests, LineLogger* logger, HttpSettings http) {
-  S3Endpoint resolved = ResolveS3Endpoint(endpoint, provider);
+Result<std::unique_ptr<objectio::ObjectIOFactory>> NewAWSFactoryWithHttp(const CloudSettings& s,
+                                                                         HttpSettings http) {
+  S3Endpoint resolved = ResolveS3Endpoint(s.endpoint, s.provider);
   S3ClientConfig config;
   config.endpoint = std::move(resolved.endpoint);
   config.region = std::move(resolved.region);
-  config.access_key = accessKey;
-  config.secret_key = secretKey;
-  config.use_ssl = useSSL;
-  if (logDebug) config.debug_log = logger != nullptr ? logger : &ProcessLog();
+  config.access_key = s.accessKey;
+  config.secret_key = s.secretKey;
+  config.use_ssl = s.useSSL;
+  if (s.logDebug) config.debug_log = s.logger != nullptr ? s.logger : &ProcessLog();
   config.http = std::move(http);
 
   AWSSettings settings;
   settings.client = std::make_shared<const S3Client>(std::move(config));
-  settings.bucket = bucket;
-  settings.write_timeout = write_timeout;
-  settings.read_timeout = read_timeout;
-  settings.logRequest = LogCloudRequests;
-  settings.logger = logger;
+  settings.bucket = s.bucket;
+  settings.write_timeout = s.write_timeout;
+  settings.read_timeout = s.read_timeout;
+  settings.logRequest = s.logCloudRequests;
+  settings.logger = s.logger;
   return std::unique_ptr<objectio::ObjectIOFactory>(std::make_unique<AWSFactory>(std::move(settings)));
 }
 
-Result<std::unique_ptr<objectio::ObjectIOFactory>> NewAWSFactory(
-    const std::string& endpoint, const std::string& accessKey, const std::string& secretKey, bool useSSL,
-    const std::string& bucket, int64_t write_timeout, int64_t read_timeout, const std::string& provider,
-    bool logDebug, bool LogCloudRequests, LineLogger* logger) {
-  return NewAWSFactoryWithHttp(endpoint, accessKey, secretKey, useSSL, bucket, write_timeout, read_timeout,
-                               provider, logDebug, LogCloudRequests, logger, HttpSettings{});
+Result<std::unique_ptr<objectio::ObjectIOFactory>> NewAWSFactory(const CloudSettings& settings) {
+  return NewAWSFactoryWithHttp(settings, HttpSettings{});
 }
 
 }  // namespace ruxo::cloudio

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cloudio/body_sinks.h"
+#include "cloudio/cloud_settings.h"
 #include "cloudio/s3_client.h"
 #include "common/logger.h"
 #include "objectio/object_io.h"
@@ -60,18 +61,11 @@ class AWS : public objectio::ObjectIO {
 // a full "scheme://host[:port]"; with provider "aws" the endpoint and region
 // follow the public provider's naming (see ResolveS3Endpoint). Requests are
 // path-style and signed for that region with the static credentials.
-// logDebug logs failed requests to `logger` (the process log when none);
-// LogCloudRequests writes a start and an end line per request to `logger`.
 // Never fails.
-Result<std::unique_ptr<objectio::ObjectIOFactory>> NewAWSFactory(
-    const std::string& endpoint, const std::string& accessKey, const std::string& secretKey, bool useSSL,
-    const std::string& bucket, int64_t write_timeout, int64_t read_timeout, const std::string& provider,
-    bool logDebug, bool LogCloudRequests, LineLogger* logger);
+Result<std::unique_ptr<objectio::ObjectIOFactory>> NewAWSFactory(const CloudSettings& settings);
 
 // The same with explicit HTTP settings (trusted roots, low-speed limit).
-Result<std::unique_ptr<objectio::ObjectIOFactory>> NewAWSFactoryWithHttp(
-    const std::string& endpoint, const std::string& accessKey, const std::string& secretKey, bool useSSL,
-    const std::string& bucket, int64_t write_timeout, int64_t read_timeout, const std::string& provider,
-    bool logDebug, bool LogCloudRequests, LineLogger* logger, HttpSettings http);
+Result<std::unique_ptr<objectio::ObjectIOFactory>> NewAWSFactoryWithHttp(const CloudSettings& settings,
+                                                                         HttpSettings http);
 
 }  // namespace ruxo::cloudio

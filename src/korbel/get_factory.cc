@@ -47,9 +47,17 @@ Result<std::unique_ptr<objectio::ObjectIOFactory>> GetFactory(
   }
   Result<std::string> input = ReadToEnd(secretInput);
   if (!input.ok()) return input.err;
-  return cloudio::NewCloudIOFactory(cloudEndpoint, cloudKey, Trimmed(input.value), cloudSecure,
-                                    cloudBucket, cloudTimeout, cloudTimeout, cloudProvider,
-                                    false, false, nullptr);
+  // Neither debug nor request logging: korbel has no device log.
+  return cloudio::NewCloudIOFactory({
+      .endpoint = cloudEndpoint,
+      .accessKey = cloudKey,
+      .secretKey = Trimmed(input.value),
+      .useSSL = cloudSecure,
+      .bucket = cloudBucket,
+      .write_timeout = cloudTimeout,
+      .read_timeout = cloudTimeout,
+      .provider = cloudProvider,
+  });
 }
 
 }  // namespace ruxo::korbel

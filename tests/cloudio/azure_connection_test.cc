@@ -51,7 +51,13 @@ TEST(AzureConnectionString, RefusalsNeverQuoteTheKey) {
     EXPECT_EQ(a.err.message().find(kKey), std::string::npos) << a.err.message();
     EXPECT_EQ(a.err.message().find(bad_key), std::string::npos) << a.err.message();
   }
-  auto factory = NewAzureFactory("x", "acct", bad_key, true, "c", 1, 1);
+  auto factory = NewAzureFactory({.endpoint = "x",
+                                  .accessKey = "acct",
+                                  .secretKey = bad_key,
+                                  .useSSL = true,
+                                  .bucket = "c",
+                                  .write_timeout = 1,
+                                  .read_timeout = 1});
   ASSERT_FALSE(factory.ok());
   EXPECT_EQ(factory.err.message().find(bad_key), std::string::npos);
 }

@@ -1,99 +1,49 @@
-// The Azure Blob back-end against azurite, reached the way the factory
-// forms addresses (account.blob.<endpoint suffix>), and the reference SDK
-// reading back what we wrote.
+// What only the Azure Blob back-end does, against azurite, reached the way
+// the factory forms addresses (account.blob.<endpoint suffix>).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <chrono>
-
 #include "cloudio/azure_object_io.h"
 #include "http_test_files.h"
+#include "object_io_peer_fixture.h"
 #include "range_table.h"
-#include "support/peers.h"
-#include "support/tempdir.h"
 
 namespace ruxo::cloudio {
 namespace {
 
-using ruxo::testing::PeerProcess;
-using ruxo::testing::TempDir;
 using ::testing::HasSubstr;
 
 using ruxo::testing::Pattern;
-using ruxo::testing::ReadFile;
 using ruxo::testing::WriteFile;
 
-class AzureObjectIOTest : public ::testing::Test {
+class AzureObjectIOTest : public testing::PeerObjectIOTest {
  protected:
-  void SetUp() override {
-    auto peer = ruxo::testing::StartAzurite({"cont"});
-    ASSERT_TRUE(peer.ok()) << peer.err.message();
-    peer_ = std::move(peer.value);
-    factory_ = Factory(std::string(ruxo::testing::kAzuriteKey), "cont", 30, 30);
-  }
-
-  std::unique_ptr<objectio::ObjectIOFactory> Factory(const std::string& key, const std::string& container,
-                                                     uint64_t write_timeout, uint64_t read_timeout) {
-    // libcurl resolves *.localhost to loopback, and azurite takes the
-    // account from such a host name.
-    auto f = NewAzureFactory("localhost:" + std::to_string(peer_.port()), std::string(ruxo::testing::kAzuriteAccount),
-                             key, false, container, write_timeout, read_timeout);
-    EXPECT_TRUE(f.ok()) << f.err.message();
-    return std::move(f.value);
-  }
-
-  TempDir dir_;
-  PeerProcess peer_;
-  std::unique_ptr<objectio::ObjectIOFactory> factory_;
+  void SetUp() override { Start(testing::AzuriteBackend()); }
 };
 
-TEST_F(AzureObjectIOTest, RangesFollowTheBlobEnd) {
+TEST_F(AzureObjectIOTest, EndOfZeroReadsToTheBlobEnd) {
   const auto object = Pattern(1000, 9);
   auto h = factory_->New("root/dir/blob");
-  Result<int64_t> put = h->Write(object);
-  ASSERT_TRUE(put.ok()) << put.err.message();
-  EXPECT_EQ(put.value, 1000);
-
-  ruxo::testing::ExpectRangeReads(*h, object, ruxo::testing::kObjectEndRangeCases);
+  ASSERT_TRUE(h->Write(object).ok());
   // An end of 0 asks for everything from the start to the blob's end.
   const ruxo::testing::RangeCase to_the_end[] = {
       {900, 0, 100, 100, false},
       {900, 0, 200, 100, true},
   };
   ruxo::testing::ExpectRangeReads(*h, object, to_the_end);
-
-  std::vector<uint8_t> whole(4096, 0xEE);
-  Result<int64_t> got = h->Read(whole);
-  ASSERT_TRUE(got.ok()) << got.err.message();
-  EXPECT_EQ(got.value, 1000);
-  EXPECT_TRUE(std::equal(object.begin(), object.end(), whole.begin()));
 }
 
-TEST_F(AzureObjectIOTest, FilesPropertiesAndDelete) {
+TEST_F(AzureObjectIOTest, PropertiesAndMissingBlobs) {
   const auto object = Pattern(2 * 1024 * 1024 + 3, 1);
   WriteFile(dir_.File("up"), object);
   auto h = factory_->New("root/dir/file-blob");
-  Result<int64_t> put = h->FWrite(dir_.File("up"));
-  ASSERT_TRUE(put.ok()) << put.err.message();
-  EXPECT_EQ(put.value, static_cast<int64_t>(object.size()));
-
-  ASSERT_TRUE(h->FRead(dir_.File("down")).ok());
-  EXPECT_EQ(ReadFile(dir_.File("down")), object);
-  WriteFile(dir_.File("longer"), std::vector<uint8_t>(5000, 'z'));
-  ASSERT_TRUE(h->FReadPart(dir_.File("longer"), 10, 1009).ok());
-  std::vector<uint8_t> longer = ReadFile(dir_.File("longer"));
-  EXPECT_TRUE(std::equal(longer.begin(), longer.begin() + 1000, object.begin() + 10));
-  EXPECT_TRUE(std::all_of(longer.begin() + 1000, longer.end(), [](uint8_t b) { return b == 'z'; }));
+  ASSERT_TRUE(h->FWrite(dir_.File("up")).ok());
   EXPECT_TRUE(h->FReadPart(dir_.File("beyond"), int64_t{1} << 30, (int64_t{1} << 30) + 9).Is(ErrEOF()));
-
   Result<objectio::StatInfo> st = h->Stat();
   ASSERT_TRUE(st.ok()) << st.err.message();
-  EXPECT_EQ(st.value.Size(), static_cast<int64_t>(object.size()));
-  EXPECT_FALSE(st.value.ETag().empty());
   EXPECT_FALSE(st.value.ContentType().empty());
-  EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - st.value.LastModified()), std::chrono::minutes(5));
 
   ASSERT_TRUE(h->Delete().ok());
   st = h->Stat();
@@ -103,8 +53,6 @@ TEST_F(AzureObjectIOTest, FilesPropertiesAndDelete) {
   Result<int64_t> got = h->Read(buf);
   EXPECT_THAT(got.err.message(), HasSubstr("BlobNotFound"));
   EXPECT_EQ(got.value, 0);
-  EXPECT_FALSE(h->FRead(dir_.File("never")).ok());
-  EXPECT_NE(::access(dir_.File("never").c_str(), F_OK), 0);
 
   // A local file that cannot be opened sends nothing.
   Result<int64_t> missing = h->FWrite(dir_.File("absent"));
@@ -115,33 +63,20 @@ TEST_F(AzureObjectIOTest, FilesPropertiesAndDelete) {
 
 TEST_F(AzureObjectIOTest, WrongKeyAndMissingContainerShowAtTheFirstRequest) {
   // Another valid key: the signature check, not the key's form, refuses it.
-  auto wrong = Factory("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", "cont", 30, 30);
+  CloudSettings wrong_key = Settings();
+  wrong_key.secretKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";
+  auto wrong = Factory(wrong_key);
   Result<int64_t> put = wrong->New("b")->Write(Pattern(10, 1));
   EXPECT_THAT(put.err.message(), HasSubstr("StatusCode=403"));
   EXPECT_EQ(put.value, 0);
 
-  auto nowhere = Factory(std::string(ruxo::testing::kAzuriteKey), "no-such-container", 0, 0);
+  CloudSettings no_container = Settings();
+  no_container.bucket = "no-such-container";
+  no_container.write_timeout = 0;
+  no_container.read_timeout = 0;
+  auto nowhere = Factory(no_container);
   put = nowhere->New("b")->Write(Pattern(10, 1));
   EXPECT_THAT(put.err.message(), HasSubstr("ContainerNotFound"));
-}
-
-TEST_F(AzureObjectIOTest, ReferenceClientReadsWhatWeWroteAndBack) {
-  const auto ours = Pattern(600000, 4);
-  ASSERT_TRUE(factory_->New("x/ours")->Write(ours).ok());
-  Error e = ruxo::testing::RunPeerScript(
-      "sdk-client.js", {"azure-get", std::to_string(peer_.port()), "cont", "x/ours", dir_.File("sdk-ours")});
-  ASSERT_TRUE(e.ok()) << e.message();
-  EXPECT_EQ(ReadFile(dir_.File("sdk-ours")), ours);
-
-  const auto theirs = Pattern(250001, 8);
-  WriteFile(dir_.File("theirs"), theirs);
-  e = ruxo::testing::RunPeerScript(
-      "sdk-client.js", {"azure-put", std::to_string(peer_.port()), "cont", "x/theirs", dir_.File("theirs")});
-  ASSERT_TRUE(e.ok()) << e.message();
-  std::vector<uint8_t> buf(theirs.size());
-  Result<int64_t> got = factory_->New("x/theirs")->Read(buf);
-  ASSERT_TRUE(got.ok()) << got.err.message();
-  EXPECT_EQ(buf, theirs);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ Error Fail(int call) { return Error::Format("store failure %d", call); }
 // recorded instead of slept.
 class CloudioUtilTest : public ::testing::Test {
  protected:
-  std::unique_ptr<CloudioUtil> Make(std::map<std::string, int64_t> options = {}) {
+  std::unique_ptr<CloudioUtil> Make(Options options = {}) {
     auto log = LineLogger::OpenFile(dir_.File("log"), 0600, false);
     EXPECT_TRUE(log.ok());
     logger_ = std::move(log.value);
@@ -68,18 +68,21 @@ class CloudioUtilTest : public ::testing::Test {
   std::function<void()> on_pause_;
 };
 
-TEST(CloudioOptionsTest, DefaultsAndPresentKeys) {
-  Options d = NewOptions({});
+TEST(CloudioOptionsTest, DefaultsAndGivenValues) {
+  Options d = NewCloudioUtil(nullptr, {}, nullptr, {}, "")->Options();
   EXPECT_EQ(d.numReadAttempts, 3);
   EXPECT_EQ(d.numWriteAttempts, 5);
   EXPECT_EQ(d.readRetryIntervalSecs, 5);
   EXPECT_EQ(d.writeRetryIntervalSecs, 30);
 
-  Options o = NewOptions({{"num_read_attempts", 7},
-                          {"num_write_attempts", 0},
-                          {"read_retry_interval_secs", 1},
-                          {"write_retry_interval_secs", 2},
-                          {"unrelated", 9}});
+  // Taken unchanged, even a value the utility treats as one attempt.
+  Options o = NewCloudioUtil(nullptr,
+                             {.numReadAttempts = 7,
+                              .numWriteAttempts = 0,
+                              .readRetryIntervalSecs = 1,
+                              .writeRetryIntervalSecs = 2},
+                             nullptr, {}, "")
+                  ->Options();
   EXPECT_EQ(o.numReadAttempts, 7);
   EXPECT_EQ(o.numWriteAttempts, 0);
   EXPECT_EQ(o.readRetryIntervalSecs, 1);
@@ -137,7 +140,7 @@ TEST_F(CloudioUtilTest, ReadRetriesOnceThenSucceeds) {
 
 TEST_F(CloudioUtilTest, ReadFailsAfterAllAttempts) {
   store_.read_part = [](int call, std::span<uint8_t>) { return Result<int64_t>(0, Fail(call)); };
-  auto util = Make({{"num_read_attempts", 3}, {"read_retry_interval_secs", 2}});
+  auto util = Make({.numReadAttempts = 3, .readRetryIntervalSecs = 2});
   std::vector<uint8_t> buf(4096);
   Error err = util->Read("root/dir/id", 8192, 12287, buf);
   EXPECT_EQ(err.message(), "ERR: ReadPart(root/dir/id:8192:12287) failed, reason (store failure 2)");
@@ -179,7 +182,7 @@ TEST_F(CloudioUtilTest, UploadAlwaysFailingWithDefaults) {
 
 TEST_F(CloudioUtilTest, SingleUploadAttemptPausesOnceWithoutWarning) {
   store_.fwrite = [](int call) { return Result<int64_t>(0, Fail(call)); };
-  auto util = Make({{"num_write_attempts", 1}, {"write_retry_interval_secs", 1}});
+  auto util = Make({.numWriteAttempts = 1, .writeRetryIntervalSecs = 1});
   EXPECT_FALSE(util->UploadFile("f", "o").ok());
   EXPECT_THAT(pauses_, ::testing::ElementsAre(seconds(1)));
   std::vector<std::string> msgs = Messages();
@@ -254,7 +257,7 @@ TEST(CloudioUtilConcurrencyTest, CountersAddUpAcrossThreads) {
   };
   store.fwrite = [](int) { return Result<int64_t>(100); };
   std::atomic<bool> abort{false};
-  CloudioUtil util(std::make_shared<FakeFactory>(&store), {{"num_read_attempts", 1000}}, nullptr,
+  CloudioUtil util(std::make_shared<FakeFactory>(&store), {.numReadAttempts = 1000}, nullptr,
                    [&abort] { return abort.load(); }, "", [](seconds) {});
   constexpr int kThreads = 8, kOps = 200;
   std::vector<std::thread> threads;

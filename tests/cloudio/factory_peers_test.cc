@@ -60,9 +60,12 @@ TEST(CloudFactoryPeersTest, S3RoundTrip) {
   TempDir dir;
   auto peer = ruxo::testing::StartS3rver(dir.File("s3"), {"bucket"});
   ASSERT_TRUE(peer.ok()) << peer.err.message();
-  auto f = NewCloudIOFactory(peer.value.HostPort(), std::string(ruxo::testing::kS3rverAccessKey),
-                             std::string(ruxo::testing::kS3rverSecretKey), false, "bucket", 30, 30,
-                             "", false, false, nullptr);
+  auto f = NewCloudIOFactory({.endpoint = peer.value.HostPort(),
+                              .accessKey = std::string(ruxo::testing::kS3rverAccessKey),
+                              .secretKey = std::string(ruxo::testing::kS3rverSecretKey),
+                              .bucket = "bucket",
+                              .write_timeout = 30,
+                              .read_timeout = 30});
   ASSERT_TRUE(f.ok()) << f.err.message();
   RoundTrip(std::move(f.value), dir);
 }
@@ -72,10 +75,13 @@ TEST(CloudFactoryPeersTest, AzureRoundTrip) {
   auto peer = ruxo::testing::StartAzurite({"container"});
   ASSERT_TRUE(peer.ok()) << peer.err.message();
   // The account's host is devstoreaccount1.blob.localhost:PORT.
-  auto f = NewCloudIOFactory("localhost:" + std::to_string(peer.value.port()),
-                             std::string(ruxo::testing::kAzuriteAccount),
-                             std::string(ruxo::testing::kAzuriteKey), false, "container", 30, 30,
-                             "azure", false, false, nullptr);
+  auto f = NewCloudIOFactory({.endpoint = "localhost:" + std::to_string(peer.value.port()),
+                              .accessKey = std::string(ruxo::testing::kAzuriteAccount),
+                              .secretKey = std::string(ruxo::testing::kAzuriteKey),
+                              .bucket = "container",
+                              .write_timeout = 30,
+                              .read_timeout = 30,
+                              .provider = "azure"});
   ASSERT_TRUE(f.ok()) << f.err.message();
   RoundTrip(std::move(f.value), dir);
 }
@@ -97,10 +103,14 @@ TEST(CloudFactoryPeersTest, RefusedUploadNamesTheRequestAddress) {
   TempDir dir;
   WriteFile(dir.File("staged"), Pattern(10));
   const std::string endpoint = "127.0.0.1:" + std::to_string(ClosedPort());
-  auto f = NewCloudIOFactory(endpoint, "key", "secret", false, "bucket", 5, 5, "", false, false,
-                             nullptr);
+  auto f = NewCloudIOFactory({.endpoint = endpoint,
+                              .accessKey = "key",
+                              .secretKey = "secret",
+                              .bucket = "bucket",
+                              .write_timeout = 5,
+                              .read_timeout = 5});
   ASSERT_TRUE(f.ok());
-  CloudioUtil util(std::move(f.value), {{"num_write_attempts", 2}}, nullptr, {}, endpoint,
+  CloudioUtil util(std::move(f.value), {.numWriteAttempts = 2}, nullptr, {}, endpoint,
                    [](std::chrono::seconds) {});
   Error err = util.UploadFile(dir.File("staged"), "root/dir/obj");
   const std::string url = "http://" + endpoint + "/bucket/root/dir/obj";

@@ -10,8 +10,13 @@ namespace {
 
 Result<std::unique_ptr<objectio::ObjectIOFactory>> Make(const std::string& provider,
                                                         const std::string& secretKey = "c2VjcmV0") {
-  return NewCloudIOFactory("127.0.0.1:9", "account", secretKey, false, "bucket", 30, 10, provider,
-                           false, false, nullptr);
+  return NewCloudIOFactory({.endpoint = "127.0.0.1:9",
+                            .accessKey = "account",
+                            .secretKey = secretKey,
+                            .bucket = "bucket",
+                            .write_timeout = 30,
+                            .read_timeout = 10,
+                            .provider = provider});
 }
 
 TEST(CloudFactoryTest, ProviderSelectsBackend) {

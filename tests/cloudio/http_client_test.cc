@@ -43,8 +43,15 @@ struct S3Options {
 };
 
 std::unique_ptr<objectio::ObjectIOFactory> S3At(const std::string& host_port, S3Options o = {}) {
-  auto f = NewAWSFactory(host_port, "AKID", kSecret, false, "bkt", o.write_timeout, o.read_timeout, "",
-                         o.log_debug, o.log_requests, o.logger);
+  auto f = NewAWSFactory({.endpoint = host_port,
+                          .accessKey = "AKID",
+                          .secretKey = kSecret,
+                          .bucket = "bkt",
+                          .write_timeout = o.write_timeout,
+                          .read_timeout = o.read_timeout,
+                          .logDebug = o.log_debug,
+                          .logCloudRequests = o.log_requests,
+                          .logger = o.logger});
   EXPECT_TRUE(f.ok());
   return std::move(f.value);
 }

@@ -6,10 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "cloudio/azure_object_io.h"
-#include "cloudio/s3_object_io.h"
-#include "support/peers.h"
-#include "support/tempdir.h"
+#include "object_io_peer_fixture.h"
 
 namespace ruxo::cloudio {
 namespace {
@@ -42,23 +39,23 @@ void Hammer(const objectio::ObjectIOFactory& factory) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-TEST(SharedClient, ConcurrentS3Requests) {
+// One factory over a freshly started peer, with generous time-outs.
+void HammerPeer(const testing::PeerBackend& backend) {
   TempDir dir;
-  auto peer = ruxo::testing::StartS3rver(dir.File("store"), {"bkt"});
+  auto peer = backend.start(dir, backend.container);
   ASSERT_TRUE(peer.ok()) << peer.err.message();
-  auto f = NewAWSFactory(peer.value.HostPort(), "S3RVER", "S3RVER", false, "bkt", 60, 60, "", false, false, nullptr);
+  CloudSettings settings = backend.settings(peer.value);
+  settings.bucket = backend.container;
+  settings.write_timeout = 60;
+  settings.read_timeout = 60;
+  auto f = backend.factory(settings);
+  ASSERT_TRUE(f.ok()) << f.err.message();
   Hammer(*f.value);
 }
 
-TEST(SharedClient, ConcurrentAzureRequests) {
-  auto peer = ruxo::testing::StartAzurite({"cont"});
-  ASSERT_TRUE(peer.ok()) << peer.err.message();
-  auto f = NewAzureFactory("localhost:" + std::to_string(peer.value.port()),
-                           std::string(ruxo::testing::kAzuriteAccount), std::string(ruxo::testing::kAzuriteKey), false,
-                           "cont", 60, 60);
-  ASSERT_TRUE(f.ok());
-  Hammer(*f.value);
-}
+TEST(SharedClient, ConcurrentS3Requests) { HammerPeer(testing::S3rverBackend()); }
+
+TEST(SharedClient, ConcurrentAzureRequests) { HammerPeer(testing::AzuriteBackend()); }
 
 }  // namespace
 }  // namespace ruxo::cloudio

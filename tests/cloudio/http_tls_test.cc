@@ -30,8 +30,14 @@ class TlsTest : public ::testing::Test {
   }
 
   Result<int64_t> S3Put(const std::string& host, HttpSettings http) {
-    auto f = NewAWSFactoryWithHttp(host + ":" + std::to_string(peer_.port()), "AK", "SK", true, "bkt", 10, 10, "",
-                                   false, false, nullptr, std::move(http));
+    auto f = NewAWSFactoryWithHttp({.endpoint = host + ":" + std::to_string(peer_.port()),
+                                    .accessKey = "AK",
+                                    .secretKey = "SK",
+                                    .useSSL = true,
+                                    .bucket = "bkt",
+                                    .write_timeout = 10,
+                                    .read_timeout = 10},
+                                   std::move(http));
     const uint8_t byte = 1;
     return f.value->New("k")->Write(std::span<const uint8_t>(&byte, 1));
   }

@@ -38,8 +38,12 @@ class RgwObjectIOTest : public ::testing::Test {
   }
 
   std::unique_ptr<objectio::ObjectIOFactory> Factory(std::string_view access, std::string_view secret) const {
-    auto f = NewAWSFactory(host_port_, std::string(access), std::string(secret), false, std::string(kRgwBucket),
-                           30, 30, "", false, false, nullptr);
+    auto f = NewAWSFactory({.endpoint = host_port_,
+                            .accessKey = std::string(access),
+                            .secretKey = std::string(secret),
+                            .bucket = std::string(kRgwBucket),
+                            .write_timeout = 30,
+                            .read_timeout = 30});
     EXPECT_TRUE(f.ok()) << f.err.message();
     return std::move(f.value);
   }

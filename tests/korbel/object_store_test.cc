@@ -54,8 +54,12 @@ class ObjectStoreTest : public testing::KorbelTest, public ::testing::WithParamI
 
   // Uploads the local file `name` as the object `key`.
   void Upload(const std::string& name, const std::string& key) {
-    auto f = cloudio::NewCloudIOFactory(store_.host_port, store_.access, store_.secret, false, store_.bucket, 30,
-                                        30, "", false, false, nullptr);
+    auto f = cloudio::NewCloudIOFactory({.endpoint = store_.host_port,
+                                         .accessKey = store_.access,
+                                         .secretKey = store_.secret,
+                                         .bucket = store_.bucket,
+                                         .write_timeout = 30,
+                                         .read_timeout = 30});
     ASSERT_TRUE(f.ok()) << f.err.message();
     auto put = f.value->New(key)->FWrite(korbel_.File(name));
     ASSERT_TRUE(put.ok()) << put.err.message();

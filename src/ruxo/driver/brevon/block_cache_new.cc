@@ -2,7 +2,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <map>
 
 #include "cloudio/cloudio_util.h"
 #include "logutil/log_util.h"
@@ -185,12 +184,12 @@ Error BuildBlockCache(BlockCache& bc, const OpSpec& spec) {
   }
 
   const CacheGeometry g = CacheGeometryOf(spec);
-  const std::map<std::string, int64_t> options = {
-      {"numDownloadThreads", o.download_num_threads},
-      {"numObjectCacheChunks", g.cache_chunks},
-      {"numObjectChunkBlocks", g.chunk_blocks},
-      {"numObjectBlocks", o.objectsize_num_blocks},
-      {"blockSize", o.blocksize_bytes},
+  const DownloadHandlerOptions options = {
+      .numDownloadThreads = o.download_num_threads,
+      .numObjectCacheChunks = g.cache_chunks,
+      .numObjectChunkBlocks = g.chunk_blocks,
+      .numObjectBlocks = o.objectsize_num_blocks,
+      .blockSize = o.blocksize_bytes,
   };
   Result<std::unique_ptr<DownloadHandler>> handler = NewDownloadHandler(
       spec.backend.objectroot, *bc.bmap, bc.logutil, bc.logger, m.object_cache_file, options);
@@ -250,11 +249,11 @@ Result<std::unique_ptr<BlockCache>> NewBlockCache(
 
 void initCloudioUtil(BlockCache& bc) {
   const Options& o = bc.spec.options;
-  const std::map<std::string, int64_t> options = {
-      {"num_read_attempts", o.cloud_num_read_attempts},
-      {"num_write_attempts", o.cloud_num_write_attempts},
-      {"read_retry_interval_secs", o.cloud_read_retry_interval_secs},
-      {"write_retry_interval_secs", o.cloud_write_retry_interval_secs},
+  const cloudio::Options options = {
+      .numReadAttempts = o.cloud_num_read_attempts,
+      .numWriteAttempts = o.cloud_num_write_attempts,
+      .readRetryIntervalSecs = o.cloud_read_retry_interval_secs,
+      .writeRetryIntervalSecs = o.cloud_write_retry_interval_secs,
   };
   // A "fileobjects" device has no object store: its object addresses are
   // file paths, read through the local-file back-end.

@@ -30,11 +30,6 @@ constexpr int64_t kObjectReadAheadBytes = int64_t{32} << 20;
 // For a zero divisor (refused by the object cache before any use) 0.
 int64_t CeilDiv(int64_t a, int64_t b) { return b <= 0 ? 0 : (a + b - 1) / b; }
 
-int64_t Option(const std::map<std::string, int64_t>& options, const char* key) {
-  auto it = options.find(key);
-  return it == options.end() ? 0 : it->second;
-}
-
 }  // namespace
 
 std::string ChunkIdOf(const Uuid& objectId, uint64_t chunkIndex) {
@@ -46,35 +41,35 @@ std::string ChunkIdOf(const Uuid& objectId, uint64_t chunkIndex) {
 
 Result<std::unique_ptr<DownloadHandler>> NewDownloadHandler(
     std::string objectRoot, blockmap::Index& bmap, logutil::LogUtil* logutil, LineLogger* logger,
-    const std::string& cacheFile, const std::map<std::string, int64_t>& options) {
+    const std::string& cacheFile, const DownloadHandlerOptions& options) {
   struct stat st {};
   if (::stat(cacheFile.c_str(), &st) != 0) return Error::FromErrno("stat " + cacheFile, errno);
   Result<std::unique_ptr<ObjectCache>> cache =
-      NewObjectCache(cacheFile, Option(options, "numObjectCacheChunks"),
-                     Option(options, "numObjectChunkBlocks"), Option(options, "blockSize"));
+      NewObjectCache(cacheFile, options.numObjectCacheChunks, options.numObjectChunkBlocks,
+                     options.blockSize);
   if (!cache.ok()) return cache.err;
   // The object cache refuses an empty chunk, so no chunk arithmetic below
   // divides by zero.
   std::unique_ptr<DownloadHandler> handler(new DownloadHandler(
       std::move(objectRoot), bmap, logutil, logger, std::move(cache.value), options));
   // A refused thread closes the handler again, joining the ones started.
-  if (Error err = handler->StartThreads(Option(options, "numDownloadThreads")); err) return err;
+  if (Error err = handler->StartThreads(options.numDownloadThreads); err) return err;
   return handler;
 }
 
 DownloadHandler::DownloadHandler(std::string objectRoot, blockmap::Index& bmap,
                                  logutil::LogUtil* logutil, LineLogger* logger,
                                  std::unique_ptr<ObjectCache> cache,
-                                 const std::map<std::string, int64_t>& options)
+                                 const DownloadHandlerOptions& options)
     : logger_(logger),
       logutil_(logutil),
       bmap_(bmap),
       objectRoot_(std::move(objectRoot)),
       objcache_(std::move(cache)),
-      blockSize_(Option(options, "blockSize")),
-      numChunkBlocks_(Option(options, "numObjectChunkBlocks")),
+      blockSize_(options.blockSize),
+      numChunkBlocks_(options.numObjectChunkBlocks),
       chunkSize_(numChunkBlocks_ * blockSize_),
-      numObjectBlocks_(Option(options, "numObjectBlocks")),
+      numObjectBlocks_(options.numObjectBlocks),
       objHeaderSize_(blockobject::GetHeaderSize(static_cast<uint32_t>(numObjectBlocks_))),
       readAhead_(static_cast<uint64_t>(kObjectReadAheadBytes / std::max<int64_t>(chunkSize_, 1)),
                  static_cast<uint64_t>(CeilDiv(numObjectBlocks_ * blockSize_, chunkSize_))) {

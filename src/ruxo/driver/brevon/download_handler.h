@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,6 +27,7 @@
 #include "ruxo/blockmap/index.h"
 #include "ruxo/blockmap/locations.h"
 #include "ruxo/driver/brevon/block_loc_cache.h"
+#include "ruxo/driver/brevon/download_handler_options.h"
 #include "ruxo/driver/brevon/download_handler_range.h"
 #include "ruxo/driver/brevon/download_handler_stats.h"
 #include "ruxo/driver/brevon/download_pacer.h"
@@ -101,10 +101,10 @@ class DownloadHandler {
  private:
   friend Result<std::unique_ptr<DownloadHandler>> NewDownloadHandler(
       std::string, blockmap::Index&, logutil::LogUtil*, LineLogger*, const std::string&,
-      const std::map<std::string, int64_t>&);
+      const DownloadHandlerOptions&);
   DownloadHandler(std::string objectRoot, blockmap::Index& bmap, logutil::LogUtil* logutil,
                   LineLogger* logger, std::unique_ptr<ObjectCache> cache,
-                  const std::map<std::string, int64_t>& options);
+                  const DownloadHandlerOptions& options);
   // Starts the download threads (at least one: without one every read would
   // wait for ever).
   Error StartThreads(int64_t count);
@@ -171,13 +171,11 @@ class DownloadHandler {
 std::string ChunkIdOf(const Uuid& objectId, uint64_t chunkIndex);
 
 // Builds the handler: maps the object cache file `cacheFile` and starts the
-// download threads. Options (absent keys read as 0): "numDownloadThreads",
-// "numObjectCacheChunks", "numObjectChunkBlocks", "numObjectBlocks" and
-// "blockSize"; at least one download thread runs. A missing cache file and
-// the object cache's failures (an empty chunk among them) are returned.
+// download threads. A missing cache file and the object cache's failures
+// (an empty chunk among them) are returned.
 // `bmap`, and `logger` and `logutil` when not null, must outlive the handler.
 Result<std::unique_ptr<DownloadHandler>> NewDownloadHandler(
     std::string objectRoot, blockmap::Index& bmap, logutil::LogUtil* logutil, LineLogger* logger,
-    const std::string& cacheFile, const std::map<std::string, int64_t>& options);
+    const std::string& cacheFile, const DownloadHandlerOptions& options);
 
 }  // namespace ruxo::brevon

@@ -107,10 +107,19 @@ Result<std::shared_ptr<Driver>> Driver::NewDriver(OpSpec spec) {
   std::shared_ptr<const objectio::ObjectIOFactory> iofactory;
   if (spec.backend.offloadfmt == kFormatCloudObjects) {
     const Backend& b = spec.backend;
-    auto factory = cloudio::NewCloudIOFactory(
-        b.endpoint, b.accesskey, b.secretkey, b.endpoint_secure, b.bucketname,
-        spec.options.cloud_io_timeout_secs, spec.options.cloud_io_read_timeout_secs, b.provider,
-        spec.options.log_debug_with_request_errors, spec.options.log_cloud_requests, &log);
+    auto factory = cloudio::NewCloudIOFactory({
+        .endpoint = b.endpoint,
+        .accessKey = b.accesskey,
+        .secretKey = b.secretkey,
+        .useSSL = b.endpoint_secure,
+        .bucket = b.bucketname,
+        .write_timeout = spec.options.cloud_io_timeout_secs,
+        .read_timeout = spec.options.cloud_io_read_timeout_secs,
+        .provider = b.provider,
+        .logDebug = spec.options.log_debug_with_request_errors,
+        .logCloudRequests = spec.options.log_cloud_requests,
+        .logger = &log,
+    });
     if (!factory.ok()) {
       RUXO_LOGF(log, "ERR: Could not create iofactory: %s\n", factory.err.c_str());
       return factory.err;

@@ -2,7 +2,6 @@
 // device, the record file's path under "blockmap_file", the first
 // background error kept, and nested records linked live.
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -45,11 +44,11 @@ class CacheStateTest : public ::testing::Test {
     std::ofstream(dir_.File("cache")) << std::string(8 * 4096, '\0');
     auto handler = NewDownloadHandler(dir_.File("root"), *cache_.bmap, logutil_.get(),
                                       logger_.get(), dir_.File("cache"),
-                                      {{"numDownloadThreads", 1},
-                                       {"numObjectCacheChunks", 2},
-                                       {"numObjectChunkBlocks", 4},
-                                       {"numObjectBlocks", 4096},
-                                       {"blockSize", 4096}});
+                                      {.numDownloadThreads = 1,
+                                       .numObjectCacheChunks = 2,
+                                       .numObjectChunkBlocks = 4,
+                                       .numObjectBlocks = 4096,
+                                       .blockSize = 4096});
     ASSERT_TRUE(handler.ok()) << handler.err.message();
     cache_.downloadHandler = std::move(handler.value);
 
@@ -59,7 +58,7 @@ class CacheStateTest : public ::testing::Test {
     cache_.logger = logger_.get();
     cache_.logutil = logutil_.get();
     cache_.cloudioutil = std::make_shared<cloudio::CloudioUtil>(
-        nullptr, std::map<std::string, int64_t>{}, logger_.get(), nullptr, "");
+        nullptr, cloudio::Options{}, logger_.get(), nullptr, "");
     cache_.downloadHandler->SetCloudioUtil(cache_.cloudioutil);
   }
 

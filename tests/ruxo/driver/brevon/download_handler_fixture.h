@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,13 +97,13 @@ class DownloadHandlerFixture : public ::testing::Test {
     return *handler_;
   }
 
-  static std::map<std::string, int64_t> Options(int64_t chunkBlocks, int64_t cacheChunks,
-                                                int64_t threads) {
-    return {{"numDownloadThreads", threads},
-            {"numObjectCacheChunks", cacheChunks},
-            {"numObjectChunkBlocks", chunkBlocks},
-            {"numObjectBlocks", kObjectBlocks},
-            {"blockSize", kBlockSize}};
+  static DownloadHandlerOptions Options(int64_t chunkBlocks, int64_t cacheChunks,
+                                        int64_t threads) {
+    return {.numDownloadThreads = threads,
+            .numObjectCacheChunks = cacheChunks,
+            .numObjectChunkBlocks = chunkBlocks,
+            .numObjectBlocks = kObjectBlocks,
+            .blockSize = kBlockSize};
   }
 
   // One attempt, no pause: a failed read fails at once.
@@ -112,7 +111,7 @@ class DownloadHandlerFixture : public ::testing::Test {
       std::shared_ptr<const objectio::ObjectIOFactory> factory) {
     return std::make_shared<cloudio::CloudioUtil>(
         std::move(factory),
-        std::map<std::string, int64_t>{{"num_read_attempts", 1}, {"read_retry_interval_secs", 0}},
+        cloudio::Options{.numReadAttempts = 1, .readRetryIntervalSecs = 0},
         nullptr, nullptr, "");
   }
 

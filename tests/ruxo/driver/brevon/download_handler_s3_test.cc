@@ -19,10 +19,12 @@ class DownloadHandlerS3Test : public testing::DownloadHandlerFixture {
     auto peer = ruxo::testing::StartS3rver(dir_.File("s3"), {"bucket"});
     ASSERT_TRUE(peer.ok()) << peer.err.message();
     peer_ = std::move(peer.value);
-    auto f = cloudio::NewCloudIOFactory(peer_.HostPort(),
-                                        std::string(ruxo::testing::kS3rverAccessKey),
-                                        std::string(ruxo::testing::kS3rverSecretKey), false,
-                                        "bucket", 30, 30, "", false, false, nullptr);
+    auto f = cloudio::NewCloudIOFactory({.endpoint = peer_.HostPort(),
+                                         .accessKey = std::string(ruxo::testing::kS3rverAccessKey),
+                                         .secretKey = std::string(ruxo::testing::kS3rverSecretKey),
+                                         .bucket = "bucket",
+                                         .write_timeout = 30,
+                                         .read_timeout = 30});
     ASSERT_TRUE(f.ok()) << f.err.message();
     factory_ = std::move(f.value);
   }

@@ -1,0 +1,21 @@
+// The geometry and thread count a download handler is built with.
+#pragma once
+
+#include <cstdint>
+
+namespace ruxo::brevon {
+
+struct DownloadHandlerOptions {
+  // At least one download thread runs whatever this says.
+  int64_t numDownloadThreads = 0;
+  // Entries of the object cache.
+  int64_t numObjectCacheChunks = 0;
+  // Blocks per chunk; the object cache refuses 0.
+  int64_t numObjectChunkBlocks = 0;
+  // Blocks per object.
+  int64_t numObjectBlocks = 0;
+  // Bytes per block.
+  int64_t blockSize = 0;
+};
+
+}  // namespace ruxo::brevon
