@@ -27,6 +27,11 @@ class AWSFactory : public objectio::ObjectIOFactory {
  public:
   explicit AWSFactory(AWSSettings settings) : settings_(std::move(settings)) {}
   std::unique_ptr<objectio::ObjectIO> New(const std::string& address) const override;
+  // Each request costs the store far more than its bytes, up to reads of
+  // several MiB.
+  int64_t CombinedReadBytes() const override { return kCombinedReadBytes; }
+
+  static constexpr int64_t kCombinedReadBytes = int64_t{8} << 20;
 
  private:
   AWSSettings settings_;
@@ -43,6 +48,9 @@ class AWS : public objectio::ObjectIO {
   Result<int64_t> FWrite(const std::string& local_file) override;
   Result<int64_t> Read(std::span<uint8_t> buf) override;
   Result<int64_t> ReadPart(std::span<uint8_t> buf, int64_t start, int64_t end) override;
+  // One ranged get for all the parts.
+  Error ReadParts(std::span<const std::span<uint8_t>> parts, int64_t start,
+                  const PartFilled& filled) override;
   Result<objectio::StatInfo> Stat() override;
   Result<int64_t> Write(std::span<const uint8_t> buf) override;
 
