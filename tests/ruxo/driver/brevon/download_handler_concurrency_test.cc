@@ -298,12 +298,7 @@ TEST_F(ChunkRunConcurrencyTest, ReaderTakesAQueuedRun) {
 TEST_F(ChunkRunConcurrencyTest, AnnouncementsAndReadsRacingRuns) {
   gate_.Open();
   constexpr uint64_t kObjects = 8;
-  for (uint64_t o = 0; o < kObjects; ++o) {
-    std::vector<uint64_t> blocks(testing::kObjectBlocks);
-    for (uint64_t i = 0; i < blocks.size(); ++i) blocks[i] = o * blocks.size() + i + 1;
-    PutObject(blocks);
-  }
-  const uint64_t total = kObjects * testing::kObjectBlocks;
+  const uint64_t total = PutFullObjects(kObjects);
   DownloadHandler& h = MakeHandler(2, static_cast<int64_t>(total / 2), 16);
   constexpr uint32_t kRead = 6;  // not a whole number of chunks
   std::vector<uint8_t> data(kRead * kBlockSize);

@@ -35,11 +35,7 @@ class DownloadHandlerS3Test : public testing::DownloadHandlerFixture {
   }
 
   // An object of `blocks` blocks holding the device blocks first, first + 1, ...
-  Uuid UploadRun(uint64_t first, uint64_t blocks) {
-    std::vector<uint64_t> run(blocks);
-    for (uint64_t i = 0; i < blocks; ++i) run[i] = first + i;
-    return Upload(run);
-  }
+  Uuid UploadRun(uint64_t first, uint64_t blocks) { return Upload(Consecutive(first, blocks)); }
 
   uint64_t Requests() const { return cloudio_->Stats().NumCloudReads; }
   const ObjectCacheStats& CacheStats() { return *handler_->Stats().CacheStats.load(); }
