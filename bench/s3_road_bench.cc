@@ -17,7 +17,8 @@
 // DIR holds the record index and the device files from phase to phase;
 // ENDPOINT is "http://127.0.0.1:PORT"; the store takes the key "S3RVER".
 // Prints: "ours PHASE BYTES SECONDS CPU_SECONDS" (CPU of the whole process).
-// Needs ports 8901 and 6060 free.
+// Needs ports 8901 and 6060 free (bench/s3_side_by_side.py runs it in a
+// network namespace of its own).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -107,6 +108,14 @@ struct Road {
   std::unique_ptr<tcmu::Host> host;
 };
 
+// A device makes its own files anew (a phase may run again in DIR).
+void RemoveDeviceFiles(const Road& road, const std::string& name) {
+  for (const char* ext : {".objcache", ".clone", ".bmap"}) {
+    std::error_code ec;
+    std::filesystem::remove(road.files.dir() + "/" + name + ext, ec);
+  }
+}
+
 void Offload(Road& road, const std::vector<uint8_t>& data) {
   const Clock clock;
   RoadDevice dev =
@@ -121,11 +130,7 @@ void Offload(Road& road, const std::vector<uint8_t>& data) {
 
 void Restore(Road& road, const std::vector<uint8_t>& want) {
   std::vector<uint8_t> out(want.size());
-  // A restore makes its object cache and clone data file anew.
-  for (const char* ext : {".objcache", ".clone"}) {
-    std::error_code ec;
-    std::filesystem::remove(road.files.dir() + "/restore" + ext, ec);
-  }
+  RemoveDeviceFiles(road, "restore");
   const Clock clock;
   RoadDevice dev = road.Open(road.files.RestoreSpec(road.store, want.size(), "restore"), "restore",
                              want.size(), kReadAheadDepth);
@@ -146,6 +151,7 @@ void RandomWrites(Road& road, uint64_t size, uint64_t count) {
   const std::vector<uint8_t> data = RoadPattern(count * kRoadBlockSize, kPatternSeed + 1);
   std::mt19937_64 rng(3);
   const uint64_t blocks = size / kRoadBlockSize;
+  RemoveDeviceFiles(road, "randwrite");
   const Clock clock;
   RoadDevice dev =
       road.Open(road.files.OffloadSpec(road.store, size, "randwrite", false), "randwrite", size, 1);

@@ -21,7 +21,8 @@ plus dd or the writer; aws: the CLI), per GiB moved; steal is the share of
 the machine's CPU time stolen by the hypervisor during the phase, from
 /proc/stat.
 
-Needs root (FUSE mounts), ports 8901 and 6060 free, tests/peers installed
+Runs in a network namespace of its own (the library's REST port is fixed).
+Needs root (FUSE mounts, the namespace), tests/peers installed
 (scripts/install-deps) and, only for this benchmark, Debian's s3backer,
 awscli and fuse3, which it installs with apt-get when they are missing.
 """
@@ -43,7 +44,8 @@ BLOCK = 4096
 THREADS = 16
 TOOLS = ["ours", "s3backer", "aws"]
 BENCH_PACKAGES = {"/usr/bin/s3backer": "s3backer", "/usr/bin/aws": "awscli",
-                  "/usr/bin/fusermount3": "fuse3"}
+                  "/usr/bin/fusermount3": "fuse3", "/usr/sbin/ip": "iproute2"}
+NETNS_MARK = "S3_SIDE_BY_SIDE_NETNS"
 
 
 def die(text):
@@ -140,12 +142,22 @@ class Ours:
         self.name = name
 
     def _phase(self, name, bucket, extra=()):
-        phase = Phase()
-        out = subprocess.run([self.binary, name, self.dir, self.store.endpoint, bucket,
-                              str(self.mib)] + list(extra),
-                             stdout=subprocess.PIPE, stderr=self.log, text=True)
-        wall, steal = phase.end()
-        if out.returncode != 0:
+        for attempt in (1, 2):
+            if name == "offload":
+                shutil.rmtree(self.dir, ignore_errors=True)
+            phase = Phase()
+            out = subprocess.run([self.binary, name, self.dir, self.store.endpoint, bucket,
+                                  str(self.mib)] + list(extra),
+                                 stdout=subprocess.PIPE, stderr=self.log, text=True)
+            wall, steal = phase.end()
+            if out.returncode == 0:
+                break
+            # A failure is told and tried once more, so that one bad phase
+            # does not lose the run.
+            print(f"{self.name} {name} failed (attempt {attempt}); see {self.log.name}",
+                  flush=True)
+            time.sleep(5)
+        else:
             die(f"s3_road_bench {name} failed; see {self.log.name}")
         # "ours PHASE BYTES SECONDS CPU": the program's own clock leaves out
         # its start-up.
@@ -323,6 +335,13 @@ def main():
     if os.geteuid() != 0:
         die("needs root for the FUSE mounts")
     install_bench_packages()
+    if os.environ.get(NETNS_MARK) != "1":
+        # The library's REST port is fixed; in a network namespace of its
+        # own the run neither meets nor disturbs other programs using it.
+        env = dict(os.environ, **{NETNS_MARK: "1"})
+        os.execvpe("unshare", ["unshare", "--net", "--", sys.executable,
+                               os.path.abspath(__file__)] + sys.argv[1:], env)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
     work = args.work or tempfile.mkdtemp(prefix="s3-side-by-side-")
     os.makedirs(work, exist_ok=True)
