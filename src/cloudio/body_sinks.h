@@ -79,8 +79,8 @@ class PartsSink : public BodySink {
   std::span<const std::span<uint8_t>> parts_;
   RangeWindow window_;
   const objectio::ObjectIO::PartFilled& filled_;
-  size_t next_ = 0;     // the part being filled
-  size_t inPart_ = 0;   // its bytes so far
+  size_t next_ = 0;    // the part being filled
+  size_t inPart_ = 0;  // its bytes so far
 };
 
 // copyToFile: the body is written from the start of the local file, which is

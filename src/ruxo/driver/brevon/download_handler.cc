@@ -353,7 +353,7 @@ Error DownloadHandler::ReadAhead(std::span<const uint64_t> startBlocks,
 void DownloadHandler::AddReadAhead(ChunkRun& run, std::string objectPath,
                                    ObjectReadAhead::Range chunks) const {
   run.AddReadAhead(std::move(objectPath), static_cast<int64_t>(chunks.first) * chunkSize_,
-                        static_cast<int64_t>(chunks.end) * chunkSize_);
+                   static_cast<int64_t>(chunks.end) * chunkSize_);
 }
 
 void DownloadHandler::FollowIntoNextObject(ChunkRun& run) {

@@ -4,9 +4,8 @@
 // the object cache are fetched by download threads (consecutive chunks of an
 // object that one plan needs with one ranged read where the back-end
 // combines reads: ChunkRun), and the requested bytes are copied out of the
-// cache. Downloads that walk an
-// object chunk by chunk also have its back-end read ahead of them
-// (ObjectReadAhead).
+// cache. Downloads that walk an object chunk by chunk also have its back-end
+// read ahead of them (ObjectReadAhead).
 //
 // Read, ReadAhead, Download, GetBlockLoc and ClearBlockLoc run on the
 // device's one I/O caller at a time (the block location cache has no lock).

@@ -22,10 +22,9 @@ void ObjectReadInfo::Placed(ObjectCache& cache, int64_t got) {
   // A read that ends early (an object shorter than its record says) must not
   // leave the evicted chunk's bytes to be served as this chunk's.
   std::span<uint8_t> buf = Buf();
-  if (static_cast<size_t>(std::max<int64_t>(got, 0)) < buf.size()) {
-    const size_t kept = got < 0 ? 0 : static_cast<size_t>(got);
-    std::memset(buf.data() + kept, 0, buf.size() - kept);
-  }
+  const auto kept =
+      static_cast<size_t>(std::clamp<int64_t>(got, 0, static_cast<int64_t>(buf.size())));
+  if (kept < buf.size()) std::memset(buf.data() + kept, 0, buf.size() - kept);
   cache.Add(chunkId_, cacheEntry_);
   finish({});
 }
