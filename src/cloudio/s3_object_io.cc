@@ -102,23 +102,13 @@ Result<int64_t> AWS::ReadPart(std::span<uint8_t> buf, int64_t start, int64_t end
 
 Error AWS::ReadParts(std::span<const std::span<uint8_t>> parts, int64_t start,
                      const PartFilled& filled) {
-  int64_t total = 0;
-  for (const std::span<uint8_t>& p : parts) total += static_cast<int64_t>(p.size());
-  const ByteRange range{start, start + total - 1};
-  PartsSink sink(parts, range, filled);
-  if (total == 0) {
-    sink.Finish();
-    return {};
-  }
-  if (Error e = CheckRange(range.first, *range.last)) return e;
-  Deadline deadline = DeadlineIn(s_.read_timeout);
-  RequestTrace trace(s_, "GetObjectWithContext", address_);
-  HttpOutcome out = s_.client->GetObject(s_.bucket, address_, range, &sink, deadline);
-  trace.End();
-  // A range that starts at or past the end holds nothing.
-  if (out.err && !RangeNotSatisfiable(out)) return out.err;
-  sink.Finish();
-  return {};
+  return GetParts(parts, start, filled, [&](const ByteRange& range, BodySink* sink) {
+    Deadline deadline = DeadlineIn(s_.read_timeout);
+    RequestTrace trace(s_, "GetObjectWithContext", address_);
+    HttpOutcome out = s_.client->GetObject(s_.bucket, address_, range, sink, deadline);
+    trace.End();
+    return out;
+  });
 }
 
 Error AWS::FRead(const std::string& local_file) { return FReadWithOptions(local_file, std::nullopt); }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cloudio/body_sinks.h"
+#include "cloudio/object_transfer.h"
 #include "cloudio/s3_client.h"
 #include "common/logger.h"
 #include "objectio/object_io.h"
@@ -27,11 +28,7 @@ class AWSFactory : public objectio::ObjectIOFactory {
  public:
   explicit AWSFactory(AWSSettings settings) : settings_(std::move(settings)) {}
   std::unique_ptr<objectio::ObjectIO> New(const std::string& address) const override;
-  // Each request costs the store far more than its bytes, up to reads of
-  // several MiB.
   int64_t CombinedReadBytes() const override { return kCombinedReadBytes; }
-
-  static constexpr int64_t kCombinedReadBytes = int64_t{8} << 20;
 
  private:
   AWSSettings settings_;

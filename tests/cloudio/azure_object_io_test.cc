@@ -71,6 +71,15 @@ TEST_F(AzureObjectIOTest, RangesFollowTheBlobEnd) {
   EXPECT_TRUE(std::equal(object.begin(), object.end(), whole.begin()));
 }
 
+// Several parts of a blob with one get.
+TEST_F(AzureObjectIOTest, ReadPartsFillsConsecutiveBuffers) {
+  const auto object = Pattern(1000, 4);
+  auto h = factory_->New("root/dir/parts");
+  ASSERT_TRUE(h->Write(object).ok());
+  ruxo::testing::ExpectPartsReads(*h, object);
+  EXPECT_THAT(ruxo::testing::PartsReadError(*factory_->New("root/dir/none")), HasSubstr("404"));
+}
+
 TEST_F(AzureObjectIOTest, FilesPropertiesAndDelete) {
   const auto object = Pattern(2 * 1024 * 1024 + 3, 1);
   WriteFile(dir_.File("up"), object);

@@ -4,10 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <utility>
-#include <vector>
 
 #include "cloudio/s3_object_io.h"
 #include "http_test_files.h"
@@ -72,52 +69,13 @@ TEST_F(S3ObjectIOTest, RangesFollowTheObjectEnd) {
   EXPECT_EQ(got.value, 0);
 }
 
-// Several parts of an object with one get: each part is reported, in order,
-// with the bytes it got; where the object ends the rest report nothing.
+// Several parts of an object with one get.
 TEST_F(S3ObjectIOTest, ReadPartsFillsConsecutiveBuffers) {
   const auto object = Pattern(1000, 3);
   auto h = factory_->New("root/dir/parts");
   ASSERT_TRUE(h->Write(object).ok());
-  struct Case {
-    const char* name;
-    int64_t start;
-    std::vector<size_t> sizes;
-    std::vector<int64_t> counts;
-  };
-  const std::vector<Case> cases = {
-      {"inside", 100, {300, 200}, {300, 200}},
-      {"ends in the second", 400, {300, 400, 100}, {300, 300, 0}},
-      {"ends at a part's end", 600, {200, 200, 50}, {200, 200, 0}},
-      {"starts past the end", 1000, {10, 10}, {0, 0}},
-      {"empty part between", 0, {10, 0, 10}, {10, 0, 10}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::vector<uint8_t>> bufs;
-    for (size_t size : c.sizes) bufs.emplace_back(size, 0xEE);
-    std::vector<std::span<uint8_t>> parts(bufs.begin(), bufs.end());
-    std::vector<std::pair<size_t, int64_t>> reported;
-    Error err = h->ReadParts(parts, c.start, [&](size_t i, int64_t n) { reported.emplace_back(i, n); });
-    ASSERT_TRUE(err.ok()) << err.message();
-    ASSERT_EQ(reported.size(), c.sizes.size());
-    int64_t at = c.start;
-    for (size_t i = 0; i < c.sizes.size(); ++i) {
-      EXPECT_EQ(reported[i], std::make_pair(i, c.counts[i]));
-      const auto n = static_cast<size_t>(c.counts[i]);
-      EXPECT_TRUE(std::equal(bufs[i].begin(), bufs[i].begin() + static_cast<ptrdiff_t>(n),
-                             object.begin() + at));
-      EXPECT_EQ(std::count(bufs[i].begin() + static_cast<ptrdiff_t>(n), bufs[i].end(), 0xEE),
-                static_cast<ptrdiff_t>(bufs[i].size() - n))
-          << "bytes past the count are untouched";
-      at += static_cast<int64_t>(c.sizes[i]);
-    }
-  }
-  std::vector<uint8_t> buf(10);
-  const std::span<uint8_t> one[] = {buf};
-  Error missing = factory_->New("root/dir/none")->ReadParts(one, 0, [](size_t, int64_t) {
-    ADD_FAILURE() << "a part of a missing object was reported";
-  });
-  EXPECT_THAT(missing.message(), HasSubstr("404"));
+  ruxo::testing::ExpectPartsReads(*h, object);
+  EXPECT_THAT(ruxo::testing::PartsReadError(*factory_->New("root/dir/none")), HasSubstr("404"));
 }
 
 TEST_F(S3ObjectIOTest, FilesStatAndDelete) {
