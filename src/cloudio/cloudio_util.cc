@@ -119,18 +119,16 @@ Error CloudioUtil::ReadParts(const std::string& objectPath, int64_t start_offset
       *obj, range,
       [&]() -> Result<int64_t> {
         const size_t first = done;
-        int64_t placed = 0;
+        // Each part's bytes are counted before its reader is told, whether
+        // or not the attempt goes on to fail: the next one asks for the
+        // rest only.
         const objectio::ObjectIO::PartFilled count = [&](size_t i, int64_t bytes) {
-          placed += bytes;
+          Add(stats_.TotalCloudReadSize, static_cast<uint64_t>(std::max<int64_t>(bytes, 0)));
           range.start += static_cast<int64_t>(parts[first + i].size());
           ++done;
           filled(first + i, bytes);
         };
-        Error err = obj->ReadParts(parts.subspan(first), range.start, count);
-        // The parts a failed attempt reported stay; the next one asks for
-        // the rest.
-        if (err) Add(stats_.TotalCloudReadSize, static_cast<uint64_t>(placed));
-        return Result<int64_t>(placed, std::move(err));
+        return Result<int64_t>(0, obj->ReadParts(parts.subspan(first), range.start, count));
       },
       nullptr);
 }

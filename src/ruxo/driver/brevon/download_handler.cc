@@ -346,8 +346,29 @@ Error DownloadHandler::ReadAhead(std::span<const uint64_t> startBlocks,
   for (size_t i = 0; i < startBlocks.size() && !planErr; ++i) {
     planErr = Plan(startBlocks[i], blockCounts[i], false, queued).err;
   }
+  if (!planErr) PlanBeyond(startBlocks, blockCounts, queued);
   Error queueErr = Queue(queued);
   return planErr ? planErr : queueErr;
+}
+
+void DownloadHandler::PlanBeyond(std::span<const uint64_t> startBlocks,
+                                 std::span<const uint32_t> blockCounts,
+                                 std::vector<std::shared_ptr<ChunkRun>>& queued) {
+  if (maxRunChunks_ <= 1 || startBlocks.empty()) return;
+  uint64_t end = startBlocks[0] + blockCounts[0];
+  for (size_t i = 1; i < startBlocks.size(); ++i) {
+    // The plug-in announces a READ of 256 blocks as its first 255.
+    if (startBlocks[i] < end || startBlocks[i] > end + 1) return;
+    end = startBlocks[i] + blockCounts[i];
+  }
+  // A quarter of the cache at most, so that the reads announced next
+  // always find entries.
+  const auto cacheBlocks = static_cast<uint64_t>(objcache_->NumEntries() * numChunkBlocks_);
+  const uint64_t limit = std::min(static_cast<uint64_t>(kObjectReadAheadBytes / blockSize_),
+                                  cacheBlocks / 4);
+  const uint64_t count = std::min(end - startBlocks[0], limit);
+  // Only a guess: its failures are the later reads' to meet.
+  if (count > 0) (void)Plan(end, static_cast<uint32_t>(count), false, queued);
 }
 
 void DownloadHandler::AddReadAhead(ChunkRun& run, std::string objectPath,

@@ -70,7 +70,8 @@ class DownloadHandler {
              AbsentBlocks absent = AbsentBlocks::kLeave);
   // Queues the downloads of the chunks of the announced runs that are not
   // cached, without waiting for them; forgets every remembered index answer
-  // first.
+  // first. On a store that combines reads, an announcement of one
+  // sequential walk has the same span after it queued too (PlanBeyond).
   Error ReadAhead(std::span<const uint64_t> startBlocks, std::span<const uint32_t> blockCounts);
   // Plans one request and queues its missing chunks; the ranges (in request
   // order, their lengths adding up to numBlocks × block size) only when
@@ -114,6 +115,13 @@ class DownloadHandler {
   // Download's planning; the runs to queue go to `queued`.
   Result<std::vector<DataRange>> Plan(uint64_t startBlock, uint32_t numBlocks, bool needCopyInfo,
                                       std::vector<std::shared_ptr<ChunkRun>>& queued);
+  // A sequential walk announced to an object store is followed by the next
+  // announcement soon: the same span right after it (within a quarter of
+  // the cache) is planned too, so that the store has the next reads in hand
+  // while these are served; bytes in flight, not requests, bound such a
+  // restore once each request is large.
+  void PlanBeyond(std::span<const uint64_t> startBlocks, std::span<const uint32_t> blockCounts,
+                  std::vector<std::shared_ptr<ChunkRun>>& queued);
   // Adds a planned download to the last queued run when it continues it,
   // else starts a run of its own.
   void AddToRun(std::shared_ptr<ObjectReadInfo> download,

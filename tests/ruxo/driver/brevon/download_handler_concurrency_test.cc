@@ -272,20 +272,21 @@ TEST_F(ChunkRunConcurrencyTest, ReadSharesARunInFlight) {
 TEST_F(ChunkRunConcurrencyTest, ReaderTakesAQueuedRun) {
   const Uuid id = PutObject({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
   DownloadHandler& h = MakeHandler(4, 4, 1);
-  const uint64_t first[] = {1};
+  // The object's last chunk first, so that nothing lies after it.
+  const uint64_t last[] = {9};
   const uint32_t four[] = {4};
-  ASSERT_TRUE(h.ReadAhead(first, four).ok());
-  gate_.AwaitWaiting(1);  // the download thread holds chunk 0
-  const uint64_t next[] = {5};
+  ASSERT_TRUE(h.ReadAhead(last, four).ok());
+  gate_.AwaitWaiting(1);  // the download thread holds chunk 2
+  const uint64_t first[] = {1};
   const uint32_t eight[] = {8};
-  ASSERT_TRUE(h.ReadAhead(next, eight).ok());  // chunks 1 and 2: one run
+  ASSERT_TRUE(h.ReadAhead(first, eight).ok());  // chunks 0 and 1: one run
 
   std::vector<uint8_t> data(4 * kBlockSize);
-  auto read = std::async(std::launch::async, [&] { return h.Read(data, 9, 4); });  // chunk 2
-  gate_.AwaitWaiting(2);  // the reader itself reads chunk 1, then 2
+  auto read = std::async(std::launch::async, [&] { return h.Read(data, 5, 4); });  // chunk 1
+  gate_.AwaitWaiting(2);  // the reader itself reads chunk 0, then 1
   gate_.Open();
   ASSERT_TRUE(read.get().ok());
-  EXPECT_EQ(data, Expected(9, 4, 0));
+  EXPECT_EQ(data, Expected(5, 4, 0));
   AwaitCached(h, {id.String() + "/0", id.String() + "/1", id.String() + "/2"});
   h.Close();
   EXPECT_EQ(gate_.passed, 3) << "a chunk was read twice";

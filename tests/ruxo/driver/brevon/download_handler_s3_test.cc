@@ -117,18 +117,42 @@ TEST_F(DownloadHandlerS3Test, ConsecutiveChunksComeWithOneRequest) {
 }
 
 // An announcement is one plan: its ranges' chunks run on from one range
-// into the next.
+// into the next, and on into the span after it.
 TEST_F(DownloadHandlerS3Test, AnnouncedRangesShareRequests) {
   UploadRun(1, testing::kObjectBlocks);
-  DownloadHandler& h = MakeHandler(4, 16);
+  DownloadHandler& h = MakeHandler(4, 64);
   const uint64_t starts[] = {1, 17, 33};
   const uint32_t counts[] = {16, 16, 16};
   ASSERT_TRUE(h.ReadAhead(starts, counts).ok());
-  std::vector<uint8_t> data(48 * kBlockSize, 0);
-  ASSERT_TRUE(h.Read(data, 1, 48).ok());
-  EXPECT_EQ(data, Expected(1, 48, 0));
+  std::vector<uint8_t> data(64 * kBlockSize, 0);
+  ASSERT_TRUE(h.Read(data, 1, 64).ok());
+  EXPECT_EQ(data, Expected(1, 64, 0));
   EXPECT_EQ(Requests(), 1u);
-  EXPECT_EQ(CacheStats().NumFirstUse, 12);
+  // The 12 chunks announced and the object's last 4 after them.
+  EXPECT_EQ(CacheStats().NumFirstUse, 16);
+}
+
+// A sequential walk announced is read one span further, within a quarter of
+// the cache; an announcement of ranges apart is not.
+TEST_F(DownloadHandlerS3Test, AnnouncedWalkIsReadOneSpanFurther) {
+  UploadRun(1, testing::kObjectBlocks);
+  DownloadHandler& h = MakeHandler(4, 16);  // a quarter: 16 blocks
+  const uint64_t apart[] = {1, 49};
+  const uint32_t eight[] = {8, 8};
+  ASSERT_TRUE(h.ReadAhead(apart, eight).ok());
+  EXPECT_EQ(CacheStats().NumFirstUse, 4) << "the announced chunks only";
+
+  // 255 of 256 blocks announced per READ, as the plug-in does; the span is
+  // 17 .. 32, and the 16 blocks after it go ahead: chunks 8 .. 11.
+  const uint64_t walk[] = {17, 25};
+  const uint32_t counts[] = {7, 8};
+  ASSERT_TRUE(h.ReadAhead(walk, counts).ok());
+  EXPECT_EQ(CacheStats().NumFirstUse, 4 + 4 + 4);
+  std::vector<uint8_t> data(64 * kBlockSize, 0);
+  ASSERT_TRUE(h.Read(data, 1, 64).ok());
+  EXPECT_EQ(data, Expected(1, 64, 0));
+  EXPECT_EQ(CacheStats().NumFirstUse, 16);
+  EXPECT_EQ(cloudio_->Stats().TotalCloudReadSize, 64u * kBlockSize) << "each chunk read once";
 }
 
 // Runs end where a chunk is cached already, where the object changes and
@@ -203,9 +227,12 @@ TEST_F(DownloadHandlerS3Test, AnnouncedSequentialReadsReadEachChunkOnce) {
     ASSERT_TRUE(h.Read(data, block, kRead).ok());
     ASSERT_EQ(data, Expected(block, kRead, 0)) << "block " << block;
   }
+  h.Close();  // the downloads read ahead have ended
   EXPECT_EQ(cloudio_->Stats().TotalCloudReadSize, total * kBlockSize);
   EXPECT_EQ(CacheStats().NumFirstUse, static_cast<int64_t>(total / 2));
-  EXPECT_EQ(Requests(), total / (kRead * kAhead)) << "one request per announcement";
+  // One request per announcement, the first one's reaching on into the
+  // span after it: the whole first object.
+  EXPECT_EQ(Requests(), total / (kRead * kAhead) - 1);
 }
 
 TEST_F(DownloadHandlerS3Test, MissingObjectFailsTheRead) {
