@@ -354,7 +354,8 @@ Error DownloadHandler::ReadAhead(std::span<const uint64_t> startBlocks,
 void DownloadHandler::PlanBeyond(std::span<const uint64_t> startBlocks,
                                  std::span<const uint32_t> blockCounts,
                                  std::vector<std::shared_ptr<ChunkRun>>& queued) {
-  if (maxRunChunks_ <= 1 || startBlocks.empty()) return;
+  // One range alone shows no walk (a random read announced by itself).
+  if (maxRunChunks_ <= 1 || startBlocks.size() < 2) return;
   uint64_t end = startBlocks[0] + blockCounts[0];
   for (size_t i = 1; i < startBlocks.size(); ++i) {
     // The plug-in announces a READ of 256 blocks as its first 255.

@@ -70,8 +70,8 @@ class DownloadHandler {
              AbsentBlocks absent = AbsentBlocks::kLeave);
   // Queues the downloads of the chunks of the announced runs that are not
   // cached, without waiting for them; forgets every remembered index answer
-  // first. On a store that combines reads, an announcement of one
-  // sequential walk has the same span after it queued too (PlanBeyond).
+  // first. On a store that combines reads, an announcement of ranges that
+  // follow each other has the same span after it queued too (PlanBeyond).
   Error ReadAhead(std::span<const uint64_t> startBlocks, std::span<const uint32_t> blockCounts);
   // Plans one request and queues its missing chunks; the ranges (in request
   // order, their lengths adding up to numBlocks × block size) only when

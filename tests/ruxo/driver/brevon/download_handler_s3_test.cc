@@ -133,7 +133,7 @@ TEST_F(DownloadHandlerS3Test, AnnouncedRangesShareRequests) {
 }
 
 // A sequential walk announced is read one span further, within a quarter of
-// the cache; an announcement of ranges apart is not.
+// the cache; an announcement of ranges apart, or of one range, is not.
 TEST_F(DownloadHandlerS3Test, AnnouncedWalkIsReadOneSpanFurther) {
   UploadRun(1, testing::kObjectBlocks);
   DownloadHandler& h = MakeHandler(4, 16);  // a quarter: 16 blocks
@@ -141,13 +141,17 @@ TEST_F(DownloadHandlerS3Test, AnnouncedWalkIsReadOneSpanFurther) {
   const uint32_t eight[] = {8, 8};
   ASSERT_TRUE(h.ReadAhead(apart, eight).ok());
   EXPECT_EQ(CacheStats().NumFirstUse, 4) << "the announced chunks only";
+  const uint64_t one[] = {9};
+  const uint32_t four[] = {4};
+  ASSERT_TRUE(h.ReadAhead(one, four).ok());
+  EXPECT_EQ(CacheStats().NumFirstUse, 5) << "the announced chunk only";
 
   // 255 of 256 blocks announced per READ, as the plug-in does; the span is
   // 17 .. 32, and the 16 blocks after it go ahead: chunks 8 .. 11.
   const uint64_t walk[] = {17, 25};
   const uint32_t counts[] = {7, 8};
   ASSERT_TRUE(h.ReadAhead(walk, counts).ok());
-  EXPECT_EQ(CacheStats().NumFirstUse, 4 + 4 + 4);
+  EXPECT_EQ(CacheStats().NumFirstUse, 5 + 4 + 4);
   std::vector<uint8_t> data(64 * kBlockSize, 0);
   ASSERT_TRUE(h.Read(data, 1, 64).ok());
   EXPECT_EQ(data, Expected(1, 64, 0));
