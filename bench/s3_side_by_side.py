@@ -14,7 +14,8 @@ stored (not for aws). Ours drives libruxo through the REST API and the host
 with the plug-in (bench/s3_road_bench, default device options, 1 MiB
 commands, 16 queued, read-ahead 16); s3backer runs over FUSE with 1 MiB
 blocks, --readAhead=16, a block cache covering the device and 16 threads;
-the AWS CLI runs path-style with 16 concurrent requests. --baseline adds the
+the AWS CLI runs path-style with 16 concurrent requests. A trip of 64 MiB up
+and down warms the server up first, untimed. --baseline adds the
 s3_road_bench of another build (an earlier commit, say) as a fourth tool. CPU seconds are
 those of the client processes (ours: the whole process; s3backer: the daemon
 plus dd or the writer; aws: the CLI), per GiB moved; steal is the share of
@@ -293,6 +294,20 @@ class Aws:
         self.store.empty(self.bucket)
 
 
+def warm_up(store, ours_bin, work):
+    """An untimed trip up and down, so that the first phase timed does not
+    pay for the server's start (its code compiled on first use)."""
+    small = os.path.join(work, "warmup")
+    subprocess.run([ours_bin, "pattern", small, "64"], check=True)
+    aws = Aws(store, work, 64)
+    aws.bucket = "warmup"
+    for _ in range(2):
+        aws.offload(small)
+        aws.restore(small)
+    os.unlink(small)
+    store.empty("warmup")
+
+
 def write_random(path, mib, count):
     """COUNT 4 KiB writes at random blocks of the file, from 16 threads."""
     blocks = (mib << 20) // BLOCK
@@ -352,10 +367,11 @@ def main():
     pattern = os.path.join(work, "pattern")
     subprocess.run([ours_bin, "pattern", pattern, str(args.mib)], check=True)
     names = TOOLS + (["baseline"] if args.baseline else [])
-    buckets = [f"{t}{r}" for t in names for r in range(args.rounds)]
+    buckets = [f"{t}{r}" for t in names for r in range(args.rounds)] + ["warmup"]
     store = S3rver(os.path.join(work, "s3rver"), buckets)
     print(f"s3rver on {store.endpoint}, {args.mib} MiB, {args.rand_writes} random writes, "
           f"work in {work}", flush=True)
+    warm_up(store, ours_bin, work)
     tools = {"ours": Ours(ours_bin, store, work, args.mib),
              "s3backer": S3backer(store, work, args.mib), "aws": Aws(store, work, args.mib)}
     if args.baseline:
