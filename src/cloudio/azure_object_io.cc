@@ -68,6 +68,13 @@ Error Azure::FRead(const std::string& local_file) {
   return out.err;
 }
 
+Error Azure::ReadParts(std::span<const std::span<uint8_t>> parts, int64_t start,
+                       const PartFilled& filled) {
+  return GetParts(parts, start, filled, [&](const ByteRange& range, BodySink* sink) {
+    return s_.client->GetBlob(s_.container, address_, range, sink, s_.read_timeout);
+  });
+}
+
 Error Azure::FReadPart(const std::string& local_file, int64_t start, int64_t end) {
   Result<ByteRange> range = PartRange(start, end);
   if (!range.ok()) return range.err;

@@ -9,6 +9,7 @@
 #include "cloudio/azure_client.h"
 #include "cloudio/body_sinks.h"
 #include "cloudio/cloud_settings.h"
+#include "cloudio/object_transfer.h"
 #include "objectio/object_io.h"
 
 namespace ruxo::cloudio {
@@ -25,6 +26,7 @@ class AzureFactory : public objectio::ObjectIOFactory {
  public:
   explicit AzureFactory(AzureSettings settings) : settings_(std::move(settings)) {}
   std::unique_ptr<objectio::ObjectIO> New(const std::string& address) const override;
+  int64_t CombinedReadBytes() const override { return kCombinedReadBytes; }
 
  private:
   AzureSettings settings_;
@@ -41,6 +43,9 @@ class Azure : public objectio::ObjectIO {
   Result<int64_t> FWrite(const std::string& local_file) override;
   Result<int64_t> Read(std::span<uint8_t> buf) override;
   Result<int64_t> ReadPart(std::span<uint8_t> buf, int64_t start, int64_t end) override;
+  // One ranged get for all the parts.
+  Error ReadParts(std::span<const std::span<uint8_t>> parts, int64_t start,
+                  const PartFilled& filled) override;
   Result<objectio::StatInfo> Stat() override;
   Result<int64_t> Write(std::span<const uint8_t> buf) override;
 

@@ -79,6 +79,28 @@ Result<int64_t> BufferSink::Finish() const {
   return copied_;
 }
 
+Error PartsSink::Append(std::span<const uint8_t> data) {
+  data = window_.Take(data);
+  while (next_ < parts_.size()) {
+    const std::span<uint8_t> part = parts_[next_];
+    const size_t n = std::min(part.size() - inPart_, data.size());
+    if (n > 0) std::memcpy(part.data() + inPart_, data.data(), n);
+    inPart_ += n;
+    data = data.subspan(n);
+    if (inPart_ < part.size()) break;
+    filled_(next_++, static_cast<int64_t>(inPart_));
+    inPart_ = 0;
+  }
+  return {};
+}
+
+void PartsSink::Finish() {
+  for (; next_ < parts_.size(); ++next_) {
+    filled_(next_, static_cast<int64_t>(inPart_));
+    inPart_ = 0;
+  }
+}
+
 Error FileSink::Begin(const HttpResponse& head) {
   if (Error e = window_.Begin(head)) return e;
   Result<UniqueFd> f = OpenFile(path_, O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -15,6 +15,7 @@
 
 #include "cloudio/http_client.h"
 #include "common/fileio.h"
+#include "objectio/object_io.h"
 
 namespace ruxo::cloudio {
 
@@ -59,6 +60,27 @@ class BufferSink : public BodySink {
   RangeWindow window_;
   int64_t body_bytes_ = 0;
   int64_t copied_ = 0;
+};
+
+// A ranged get into consecutive buffers: each is filled before the next, and
+// `filled` is told as soon as one is complete, while the body still streams.
+class PartsSink : public BodySink {
+ public:
+  PartsSink(std::span<const std::span<uint8_t>> parts, ByteRange range,
+            const objectio::ObjectIO::PartFilled& filled)
+      : parts_(parts), window_(range), filled_(filled) {}
+  Error Begin(const HttpResponse& head) override { return window_.Begin(head); }
+  Error Append(std::span<const uint8_t> data) override;
+  // Once the whole answer is in: reports the part the body ended in, with
+  // the bytes it got, and every later part as holding nothing.
+  void Finish();
+
+ private:
+  std::span<const std::span<uint8_t>> parts_;
+  RangeWindow window_;
+  const objectio::ObjectIO::PartFilled& filled_;
+  size_t next_ = 0;    // the part being filled
+  size_t inPart_ = 0;  // its bytes so far
 };
 
 // copyToFile: the body is written from the start of the local file, which is

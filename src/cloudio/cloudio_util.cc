@@ -66,18 +66,15 @@ void CloudioUtil::Log(const std::string& text) const {
   if (logger_ != nullptr) RUXO_LOGF(*logger_, "%s", text.c_str());
 }
 
-Error CloudioUtil::Read(const std::string& objectPath, int64_t start_offset, int64_t end_offset,
-                        std::span<uint8_t> data, int64_t* bytes_read) {
-  if (!iofactory_) return NoFactory();
-  std::unique_ptr<objectio::ObjectIO> obj = iofactory_->New(objectPath);
+Error CloudioUtil::RetryRead(const objectio::ObjectIO& obj, ReadRange& range,
+                             const std::function<Result<int64_t>()>& attempt,
+                             int64_t* bytes_read) {
   const int64_t attempts = AtLeastOne(options_.numReadAttempts);
   const auto pause = std::chrono::seconds(std::max<int64_t>(options_.readRetryIntervalSecs, 0));
-  const auto start = static_cast<long long>(start_offset);
-  const auto end = static_cast<long long>(end_offset);
   std::string last_error;
   for (int64_t i = 0; i < attempts; ++i) {
     Add(stats_.NumCloudReads, 1);
-    auto [r, ns] = Timed([&] { return obj->ReadPart(data, start_offset, end_offset); });
+    auto [r, ns] = Timed(attempt);
     if (r.ok() || r.err.Is(ErrEOF())) {
       CountSuccess(i, ns, r.value, stats_.NumCloudReadSuccessfulRetries, stats_.TotalCloudReadTimeNs,
                    stats_.TotalCloudReadSize);
@@ -86,16 +83,54 @@ Error CloudioUtil::Read(const std::string& objectPath, int64_t start_offset, int
     }
     if (i < attempts - 1) {
       Log(StringPrintf("WARN: ReadPart(%s:%lld:%lld) failed, reason (%s), will retry...",
-                       obj->Address().c_str(), start, end, r.err.c_str()));
+                       obj.Address().c_str(), static_cast<long long>(range.start),
+                       static_cast<long long>(range.end), r.err.c_str()));
     }
     sleep_(pause);
     last_error = r.err.message();
   }
   Add(stats_.NumCloudReadErrors, 1);
   std::string text = StringPrintf("ERR: ReadPart(%s:%lld:%lld) failed, reason (%s)",
-                                  obj->Address().c_str(), start, end, last_error.c_str());
+                                  obj.Address().c_str(), static_cast<long long>(range.start),
+                                  static_cast<long long>(range.end), last_error.c_str());
   Log(text);
   return Error::New(std::move(text));
+}
+
+Error CloudioUtil::Read(const std::string& objectPath, int64_t start_offset, int64_t end_offset,
+                        std::span<uint8_t> data, int64_t* bytes_read) {
+  if (!iofactory_) return NoFactory();
+  std::unique_ptr<objectio::ObjectIO> obj = iofactory_->New(objectPath);
+  ReadRange range{start_offset, end_offset};
+  return RetryRead(
+      *obj, range, [&] { return obj->ReadPart(data, start_offset, end_offset); }, bytes_read);
+}
+
+Error CloudioUtil::ReadParts(const std::string& objectPath, int64_t start_offset,
+                             std::span<const std::span<uint8_t>> parts,
+                             const objectio::ObjectIO::PartFilled& filled) {
+  if (!iofactory_) return NoFactory();
+  std::unique_ptr<objectio::ObjectIO> obj = iofactory_->New(objectPath);
+  int64_t total = 0;
+  for (const std::span<uint8_t>& p : parts) total += static_cast<int64_t>(p.size());
+  ReadRange range{start_offset, start_offset + total - 1};
+  size_t done = 0;  // parts reported so far
+  return RetryRead(
+      *obj, range,
+      [&]() -> Result<int64_t> {
+        const size_t first = done;
+        // Each part's bytes are counted before its reader is told, whether
+        // or not the attempt goes on to fail: the next one asks for the
+        // rest only.
+        const objectio::ObjectIO::PartFilled count = [&](size_t i, int64_t bytes) {
+          Add(stats_.TotalCloudReadSize, static_cast<uint64_t>(std::max<int64_t>(bytes, 0)));
+          range.start += static_cast<int64_t>(parts[first + i].size());
+          ++done;
+          filled(first + i, bytes);
+        };
+        return Result<int64_t>(0, obj->ReadParts(parts.subspan(first), range.start, count));
+      },
+      nullptr);
 }
 
 void CloudioUtil::Prefetch(const std::string& objectPath, int64_t start_offset,

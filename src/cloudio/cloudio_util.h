@@ -46,6 +46,21 @@ class CloudioUtil {
   Error Read(const std::string& objectPath, int64_t start_offset, int64_t end_offset,
              std::span<uint8_t> data, int64_t* bytes_read = nullptr);
 
+  // Fills the consecutive buffers `parts` with the object's bytes from
+  // start_offset on, with one request per attempt where the back-end
+  // combines reads (CombinedReadBytes); `filled` is told of each part in
+  // order as soon as it holds its bytes (fewer than its size where the
+  // object ends). A failed attempt is retried from the first part not yet
+  // reported; after the last one the error is returned and the parts not
+  // reported were left as they were. Counted as Read counts: one read per
+  // attempt, the bytes of every reported part.
+  Error ReadParts(const std::string& objectPath, int64_t start_offset,
+                  std::span<const std::span<uint8_t>> parts,
+                  const objectio::ObjectIO::PartFilled& filled);
+  // The most bytes worth reading with one ReadParts; 0 when combining reads
+  // saves nothing.
+  int64_t CombinedReadBytes() const { return iofactory_ ? iofactory_->CombinedReadBytes() : 0; }
+
   // Passes a read-ahead hint for the bytes start_offset..end_offset (end
   // included) to the object's back-end; no attempt is counted.
   void Prefetch(const std::string& objectPath, int64_t start_offset, int64_t end_offset);
@@ -54,6 +69,17 @@ class CloudioUtil {
   Error UploadFile(const std::string& objfname, const std::string& objectPath);
 
  private:
+  // The bytes of one read attempt, end included; an attempt may move the
+  // start on for the next one.
+  struct ReadRange {
+    int64_t start = 0;
+    int64_t end = 0;
+  };
+  // Runs `attempt` (which returns the bytes it placed) until it succeeds or
+  // the attempts are used up, with the pauses, counters and messages of a
+  // read.
+  Error RetryRead(const objectio::ObjectIO& obj, ReadRange& range,
+                  const std::function<Result<int64_t>()>& attempt, int64_t* bytes_read);
   void Log(const std::string& text) const;
   void PauseAfterFailedUpload() const;
 

@@ -39,4 +39,20 @@ Error CheckRange(int64_t start, int64_t end) {
   return {};
 }
 
+Error GetParts(std::span<const std::span<uint8_t>> parts, int64_t start,
+               const objectio::ObjectIO::PartFilled& filled,
+               const std::function<HttpOutcome(const ByteRange& range, BodySink* sink)>& get) {
+  int64_t total = 0;
+  for (const std::span<uint8_t>& p : parts) total += static_cast<int64_t>(p.size());
+  const ByteRange range{start, start + total - 1};
+  PartsSink sink(parts, range, filled);
+  if (total > 0) {
+    if (Error e = CheckRange(range.first, *range.last)) return e;
+    HttpOutcome out = get(range, &sink);
+    if (out.err && !RangeNotSatisfiable(out)) return out.err;
+  }
+  sink.Finish();
+  return {};
+}
+
 }  // namespace ruxo::cloudio

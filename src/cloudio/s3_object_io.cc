@@ -101,6 +101,17 @@ Result<int64_t> AWS::ReadPart(std::span<uint8_t> buf, int64_t start, int64_t end
   return r;
 }
 
+Error AWS::ReadParts(std::span<const std::span<uint8_t>> parts, int64_t start,
+                     const PartFilled& filled) {
+  return GetParts(parts, start, filled, [&](const ByteRange& range, BodySink* sink) {
+    Deadline deadline = DeadlineIn(s_.read_timeout);
+    RequestTrace trace(s_, "GetObjectWithContext", address_);
+    HttpOutcome out = s_.client->GetObject(s_.bucket, address_, range, sink, deadline);
+    trace.End();
+    return out;
+  });
+}
+
 Error AWS::FRead(const std::string& local_file) { return FReadWithOptions(local_file, std::nullopt); }
 
 Error AWS::FReadPart(const std::string& local_file, int64_t start, int64_t end) {

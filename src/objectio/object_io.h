@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -69,6 +70,17 @@ class ObjectIO {
   // Reads the bytes start..end (end included) into the front of `buf`, at
   // most buf.size() bytes. The count may come together with ErrEOF().
   virtual Result<int64_t> ReadPart(std::span<uint8_t> buf, int64_t start, int64_t end) = 0;
+  // Told that part `index` of a ReadParts holds its bytes: `count` of them,
+  // fewer than the part's size when the object ends inside it (0 past it).
+  using PartFilled = std::function<void(size_t index, int64_t count)>;
+  // Reads the object's bytes from `start` on into `parts`, one part after
+  // the other, calling `filled` for each part in order as soon as it is
+  // complete. A back-end whose factory combines reads (CombinedReadBytes)
+  // asks for all of them in one ranged read; the default reads each part
+  // with ReadPart. On an error the parts already reported keep their bytes
+  // and the others are not reported; the end of the object is no error.
+  virtual Error ReadParts(std::span<const std::span<uint8_t>> parts, int64_t start,
+                          const PartFilled& filled);
   // Asks the store to have the bytes start..end (end included) ready for a
   // read that follows soon. Only a hint: nothing is returned, nothing is
   // counted, and back-ends without such a hint do nothing.
@@ -86,6 +98,10 @@ class ObjectIOFactory {
   // unusable address fails at the handle's first operation. Safe to call
   // from many threads at once.
   virtual std::unique_ptr<ObjectIO> New(const std::string& address) const = 0;
+  // The most bytes worth asking for in one ReadParts of its handles, where
+  // one request for several runs of an object costs less than one request
+  // for each; 0 when it saves nothing (each part is read on its own).
+  virtual int64_t CombinedReadBytes() const { return 0; }
 };
 
 }  // namespace ruxo::objectio

@@ -157,6 +157,49 @@ TEST_F(CloudioUtilTest, ReadFailsAfterAllAttempts) {
   EXPECT_THAT(pauses_, ::testing::ElementsAre(seconds(2), seconds(2), seconds(2)));
 }
 
+// A failed attempt keeps the parts it reported; the next one asks for the
+// rest only, and every part is reported once.
+TEST_F(CloudioUtilTest, ReadPartsRetriesFromTheFirstPartNotRead) {
+  // The fake reads each part with its own call; the second call fails.
+  store_.read_part = [](int call, std::span<uint8_t> buf) -> Result<int64_t> {
+    if (call == 1) return Result<int64_t>(0, Fail(call));
+    std::fill(buf.begin(), buf.end(), static_cast<uint8_t>(call));
+    return static_cast<int64_t>(buf.size());
+  };
+  auto util = Make();
+  std::vector<uint8_t> bytes(24);
+  const std::span<uint8_t> parts[] = {std::span(bytes).subspan(0, 8), std::span(bytes).subspan(8, 8),
+                                      std::span(bytes).subspan(16, 8)};
+  std::vector<size_t> reported;
+  ASSERT_TRUE(util->ReadParts("dir/obj", 100, parts, [&](size_t i, int64_t n) {
+                    EXPECT_EQ(n, 8);
+                    reported.push_back(i);
+                  }).ok());
+  EXPECT_THAT(reported, ::testing::ElementsAre(0, 1, 2));
+  EXPECT_EQ(bytes, std::vector<uint8_t>({0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2,
+                                         3, 3, 3, 3, 3, 3, 3, 3}));
+  const Stats& s = util->Stats();
+  EXPECT_EQ(s.NumCloudReads, 2u);
+  EXPECT_EQ(s.NumCloudReadSuccessfulRetries, 1u);
+  EXPECT_EQ(s.TotalCloudReadSize, 24u);
+  EXPECT_THAT(Messages(), ::testing::ElementsAre(
+                              "WARN: ReadPart(dir/obj:108:123) failed, reason (store failure 1), will retry..."));
+
+  // Every attempt failing: the error names what was left to read.
+  store_.read_calls = 0;
+  store_.read_part = [](int call, std::span<uint8_t> buf) -> Result<int64_t> {
+    if (call > 0) return Result<int64_t>(0, Fail(call));
+    return static_cast<int64_t>(buf.size());
+  };
+  auto once = Make({{"num_read_attempts", 1}});
+  reported.clear();
+  Error err = once->ReadParts("dir/obj", 0, parts, [&](size_t i, int64_t) { reported.push_back(i); });
+  EXPECT_EQ(err.message(), "ERR: ReadPart(dir/obj:8:23) failed, reason (store failure 1)");
+  EXPECT_THAT(reported, ::testing::ElementsAre(0));
+  EXPECT_EQ(once->Stats().NumCloudReadErrors, 1u);
+  EXPECT_EQ(once->Stats().TotalCloudReadSize, 8u);
+}
+
 TEST_F(CloudioUtilTest, UploadAlwaysFailingWithDefaults) {
   store_.fwrite = [](int call) { return Result<int64_t>(0, Fail(call)); };
   auto util = Make();

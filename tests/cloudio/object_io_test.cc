@@ -41,6 +41,16 @@ TEST_P(ObjectIOTest, RangesFollowTheObjectEnd) {
   EXPECT_TRUE(std::equal(object.begin(), object.end(), whole.begin()));
 }
 
+// Several parts of an object with one get.
+TEST_P(ObjectIOTest, ReadPartsFillsConsecutiveBuffers) {
+  const auto object = Pattern(1000, 3);
+  auto h = factory_->New("root/dir/parts");
+  ASSERT_TRUE(h->Write(object).ok());
+  ruxo::testing::ExpectPartsReads(*h, object);
+  EXPECT_THAT(ruxo::testing::PartsReadError(*factory_->New("root/dir/none")),
+              ::testing::HasSubstr("404"));
+}
+
 TEST_P(ObjectIOTest, FilesStatAndDelete) {
   const auto object = Pattern(3 * 1024 * 1024 + 17, 3);
   WriteFile(dir_.File("up"), object);

@@ -88,9 +88,15 @@ void DownloadHandler::Log(const char* file, int line, const char* text) {
   if (logger_ != nullptr) logger_->Write(file, line, text);
 }
 
+void DownloadHandler::SetCloudioUtil(std::shared_ptr<cloudio::CloudioUtil> util) {
+  cloudioutil_ = std::move(util);
+  const int64_t combined = cloudioutil_ ? cloudioutil_->CombinedReadBytes() : 0;
+  maxRunChunks_ = std::max<int64_t>(combined / chunkSize_, 1);
+}
+
 void DownloadHandler::downloadFromCloud(int threadNum) {
   size_t left = 0;
-  while (std::optional<std::shared_ptr<ObjectReadInfo>> info = download_chan_.PopQuietly(left)) {
+  while (std::optional<std::shared_ptr<ChunkRun>> info = download_chan_.PopQuietly(left)) {
     if (pacer_.Started(left)) download_chan_.WakeConsumer();
     const auto start = std::chrono::steady_clock::now();
     const bool ran = DownloadUnlessClaimed(**info);
@@ -103,9 +109,9 @@ void DownloadHandler::downloadFromCloud(int threadNum) {
   if (logger_ != nullptr) RUXO_LOGF(*logger_, "INFO: %d: downloadFromCloud() is done.", threadNum);
 }
 
-bool DownloadHandler::DownloadUnlessClaimed(ObjectReadInfo& info) {
-  if (!info.Claim()) return false;
-  info.download(cloudioutil_.get(), *objcache_, objHeaderSize_);
+bool DownloadHandler::DownloadUnlessClaimed(ChunkRun& run) {
+  if (!run.Claim()) return false;
+  run.Fetch(cloudioutil_.get(), *objcache_, objHeaderSize_);
   return true;
 }
 
@@ -172,16 +178,27 @@ void DownloadHandler::ForgetEndedDownloads() {
 
 Result<std::vector<DataRange>> DownloadHandler::Download(uint64_t startBlock, uint32_t numBlocks,
                                                          bool needCopyInfo) {
-  std::vector<std::shared_ptr<ObjectReadInfo>> queued;
+  std::vector<std::shared_ptr<ChunkRun>> queued;
   Result<std::vector<DataRange>> ranges = Plan(startBlock, numBlocks, needCopyInfo, queued);
   Error err = Queue(queued);
   if (err && ranges.ok()) return err;
   return ranges;
 }
 
-Error DownloadHandler::Queue(std::vector<std::shared_ptr<ObjectReadInfo>>& planned) {
-  // The batch's last download is the one furthest ahead; the download
-  // thread that takes it asks for what follows.
+void DownloadHandler::AddToRun(std::shared_ptr<ObjectReadInfo> download,
+                               std::vector<std::shared_ptr<ChunkRun>>& queued) const {
+  if (!queued.empty() && queued.back()->NumChunks() < static_cast<size_t>(maxRunChunks_) &&
+      queued.back()->Continues(*download)) {
+    queued.back()->Append(std::move(download));
+    return;
+  }
+  queued.push_back(std::make_shared<ChunkRun>());
+  queued.back()->Append(std::move(download));
+}
+
+Error DownloadHandler::Queue(std::vector<std::shared_ptr<ChunkRun>>& planned) {
+  // The batch's last run is the one furthest ahead; the download thread
+  // that takes it asks for what follows.
   if (!planned.empty()) {
     if (readAhead_.NeedsNextObject()) FollowIntoNextObject(*planned.back());
     if (ObjectReadAhead::Range ahead = readAhead_.Due(); !ahead.empty()) {
@@ -193,18 +210,22 @@ Error DownloadHandler::Queue(std::vector<std::shared_ptr<ObjectReadInfo>>& plann
   // half-way, since each planned download holds a cache entry that only its
   // end gives back.
   if (download_chan_.PushMany(std::span(planned)) == planned.size()) return {};
-  for (auto& info : planned) {
-    if (info) info->Abandon(*objcache_, Error::New("ERR: download queue is closed"));
+  for (auto& run : planned) {
+    if (run) run->Abandon(*objcache_, Error::New("ERR: download queue is closed"));
   }
   return Error::New("ERR: download queue is closed");
 }
 
 Result<std::vector<DataRange>> DownloadHandler::Plan(
     uint64_t startBlock, uint32_t numBlocks, bool needCopyInfo,
-    std::vector<std::shared_ptr<ObjectReadInfo>>& queued) {
+    std::vector<std::shared_ptr<ChunkRun>>& queued) {
   // At most the queue's capacity plus one per download thread can be in
-  // flight; past that the map holds ended ones.
-  if (inFlight_.size() > 2 * kDownloadQueueCapacity + wait_group_.size()) ForgetEndedDownloads();
+  // flight, in runs of up to maxRunChunks_ chunks; past that the map holds
+  // ended ones.
+  if (inFlight_.size() >
+      2 * (kDownloadQueueCapacity + wait_group_.size()) * static_cast<size_t>(maxRunChunks_)) {
+    ForgetEndedDownloads();
+  }
   std::vector<DataRange> ranges;
   if (needCopyInfo) ranges.reserve(std::min(numBlocks, kRangeReserveLimit));
   // Downloads this call waits for, so that it plans each chunk at most once
@@ -269,7 +290,7 @@ Result<std::vector<DataRange>> DownloadHandler::Plan(
         inFlight_.insert_or_assign(chunkId, readInfo);
         readAhead_.Planned(readInfo->ObjectPath(), chunkIndex);
         lastPlanned_ = {block, loc.Offset};
-        queued.push_back(readInfo);
+        AddToRun(readInfo, queued);
       }
     }
     if (needCopyInfo) {
@@ -290,7 +311,9 @@ Error DownloadHandler::Read(std::span<uint8_t> data, uint64_t startBlock, uint32
   int64_t offset = 0;
   for (const DataRange& range : planned.value) {
     // A chunk still queued is fetched here: the reader would only wait.
-    if (range.readInfo) DownloadUnlessClaimed(*range.readInfo);
+    if (range.readInfo) {
+      if (std::shared_ptr<ChunkRun> run = range.readInfo->Run()) DownloadUnlessClaimed(*run);
+    }
     // The ranges add up to numBlocks blocks, which data holds.
     if (absent == AbsentBlocks::kZero && range.Nonexisting()) {
       std::memset(data.data() + offset, 0, static_cast<size_t>(range.Length()));
@@ -313,22 +336,44 @@ Error DownloadHandler::ReadAhead(std::span<const uint64_t> startBlocks,
   blockLocCache_.Clear();
   // Every range is planned as Download plans it; what they need is queued
   // together, so that one announcement wakes the download threads once.
-  std::vector<std::shared_ptr<ObjectReadInfo>> queued;
+  std::vector<std::shared_ptr<ChunkRun>> queued;
   Error planErr;
   for (size_t i = 0; i < startBlocks.size() && !planErr; ++i) {
     planErr = Plan(startBlocks[i], blockCounts[i], false, queued).err;
   }
+  if (!planErr) PlanBeyond(startBlocks, blockCounts, queued);
   Error queueErr = Queue(queued);
   return planErr ? planErr : queueErr;
 }
 
-void DownloadHandler::AddReadAhead(ObjectReadInfo& download, std::string objectPath,
-                                   ObjectReadAhead::Range chunks) const {
-  download.AddReadAhead(std::move(objectPath), static_cast<int64_t>(chunks.first) * chunkSize_,
-                        static_cast<int64_t>(chunks.end) * chunkSize_);
+void DownloadHandler::PlanBeyond(std::span<const uint64_t> startBlocks,
+                                 std::span<const uint32_t> blockCounts,
+                                 std::vector<std::shared_ptr<ChunkRun>>& queued) {
+  // One range alone shows no walk (a random read announced by itself).
+  if (maxRunChunks_ <= 1 || startBlocks.size() < 2) return;
+  uint64_t end = startBlocks[0] + blockCounts[0];
+  for (size_t i = 1; i < startBlocks.size(); ++i) {
+    // The plug-in announces a READ of 256 blocks as its first 255.
+    if (startBlocks[i] < end || startBlocks[i] > end + 1) return;
+    end = startBlocks[i] + blockCounts[i];
+  }
+  // A quarter of the cache at most, so that the reads announced next
+  // always find entries.
+  const auto cacheBlocks = static_cast<uint64_t>(objcache_->NumEntries() * numChunkBlocks_);
+  const uint64_t limit = std::min(static_cast<uint64_t>(kObjectReadAheadBytes / blockSize_),
+                                  cacheBlocks / 4);
+  const uint64_t count = std::min(end - startBlocks[0], limit);
+  // Only a guess: its failures are the later reads' to meet.
+  if (count > 0) (void)Plan(end, static_cast<uint32_t>(count), false, queued);
 }
 
-void DownloadHandler::FollowIntoNextObject(ObjectReadInfo& download) {
+void DownloadHandler::AddReadAhead(ChunkRun& run, std::string objectPath,
+                                   ObjectReadAhead::Range chunks) const {
+  run.AddReadAhead(std::move(objectPath), static_cast<int64_t>(chunks.first) * chunkSize_,
+                   static_cast<int64_t>(chunks.end) * chunkSize_);
+}
+
+void DownloadHandler::FollowIntoNextObject(ChunkRun& run) {
   // Written in order, the device's blocks follow each other in an object,
   // and the block after the object's last one starts the next object; a
   // guess that misses costs one unused read-ahead.
@@ -344,7 +389,7 @@ void DownloadHandler::FollowIntoNextObject(ObjectReadInfo& download) {
   std::string path = next.value.ComputeObjectPath(objectRoot_);
   const ObjectReadAhead::Range chunks =
       readAhead_.ContinueIn(path, next.value.Offset / static_cast<uint64_t>(chunkSize_));
-  if (!chunks.empty()) AddReadAhead(download, std::move(path), chunks);
+  if (!chunks.empty()) AddReadAhead(run, std::move(path), chunks);
 }
 
 const RestoreStats& DownloadHandler::Stats() {

@@ -1,10 +1,11 @@
 // The download handler of one device: serves runs of blocks whose data lies
 // only in the object store. Each block is looked up in the record index, the
-// blocks are grouped into chunks of their objects, every chunk missing from
-// the object cache is fetched with one ranged read by a download thread, and
-// the requested bytes are copied out of the cache. Downloads that walk an
-// object chunk by chunk also have its back-end read ahead of them
-// (ObjectReadAhead).
+// blocks are grouped into chunks of their objects, the chunks missing from
+// the object cache are fetched by download threads (consecutive chunks of an
+// object that one plan needs with one ranged read where the back-end
+// combines reads: ChunkRun), and the requested bytes are copied out of the
+// cache. Downloads that walk an object chunk by chunk also have its back-end
+// read ahead of them (ObjectReadAhead).
 //
 // Read, ReadAhead, Download, GetBlockLoc and ClearBlockLoc run on the
 // device's one I/O caller at a time (the block location cache has no lock).
@@ -27,6 +28,7 @@
 #include "ruxo/blockmap/index.h"
 #include "ruxo/blockmap/locations.h"
 #include "ruxo/driver/brevon/block_loc_cache.h"
+#include "ruxo/driver/brevon/chunk_run.h"
 #include "ruxo/driver/brevon/download_handler_options.h"
 #include "ruxo/driver/brevon/download_handler_range.h"
 #include "ruxo/driver/brevon/download_handler_stats.h"
@@ -56,9 +58,7 @@ class DownloadHandler {
   // Attaches the reader of objects (once, before the device serves I/O).
   // On a "fileobjects" device it reads through the local-file back-end, so
   // that object paths are file paths.
-  void SetCloudioUtil(std::shared_ptr<cloudio::CloudioUtil> util) {
-    cloudioutil_ = std::move(util);
-  }
+  void SetCloudioUtil(std::shared_ptr<cloudio::CloudioUtil> util);
 
   // What Read does with the bytes of blocks the index does not hold.
   enum class AbsentBlocks {
@@ -71,7 +71,8 @@ class DownloadHandler {
              AbsentBlocks absent = AbsentBlocks::kLeave);
   // Queues the downloads of the chunks of the announced runs that are not
   // cached, without waiting for them; forgets every remembered index answer
-  // first.
+  // first. On a store that combines reads, an announcement of ranges that
+  // follow each other has the same span after it queued too (PlanBeyond).
   Error ReadAhead(std::span<const uint64_t> startBlocks, std::span<const uint32_t> blockCounts);
   // Plans one request and queues its missing chunks; the ranges (in request
   // order, their lengths adding up to numBlocks × block size) only when
@@ -112,22 +113,32 @@ class DownloadHandler {
   // The answer for blocknum; a block not remembered is fetched with the
   // rest of its run up to runEnd (exclusive) in one index walk.
   Result<const BlockLocationInfo*> LocateBlock(uint64_t blocknum, uint64_t runEnd);
-  // Runs a download on the calling thread unless another thread took it;
+  // Fetches a run on the calling thread unless another thread took it;
   // whether it ran here.
-  bool DownloadUnlessClaimed(ObjectReadInfo& info);
-  // Download's planning; the downloads to queue go to `queued`.
+  bool DownloadUnlessClaimed(ChunkRun& run);
+  // Download's planning; the runs to queue go to `queued`.
   Result<std::vector<DataRange>> Plan(uint64_t startBlock, uint32_t numBlocks, bool needCopyInfo,
-                                      std::vector<std::shared_ptr<ObjectReadInfo>>& queued);
-  // Queues planned downloads, the last one carrying the read-ahead now due;
-  // when the queue is closed they are abandoned (their waiters get the
-  // error) and the error is returned.
-  Error Queue(std::vector<std::shared_ptr<ObjectReadInfo>>& planned);
-  // Has `download` ask for `chunks` of the object `objectPath` ahead.
-  void AddReadAhead(ObjectReadInfo& download, std::string objectPath,
-                    ObjectReadAhead::Range chunks) const;
+                                      std::vector<std::shared_ptr<ChunkRun>>& queued);
+  // A sequential walk announced to an object store is followed by the next
+  // announcement soon: the same span right after it (within a quarter of
+  // the cache) is planned too, so that the store has the next reads in hand
+  // while these are served; bytes in flight, not requests, bound such a
+  // restore once each request is large.
+  void PlanBeyond(std::span<const uint64_t> startBlocks, std::span<const uint32_t> blockCounts,
+                  std::vector<std::shared_ptr<ChunkRun>>& queued);
+  // Adds a planned download to the last queued run when it continues it,
+  // else starts a run of its own.
+  void AddToRun(std::shared_ptr<ObjectReadInfo> download,
+                std::vector<std::shared_ptr<ChunkRun>>& queued) const;
+  // Queues planned runs, the last one carrying the read-ahead now due; when
+  // the queue is closed they are abandoned (their waiters get the error)
+  // and the error is returned.
+  Error Queue(std::vector<std::shared_ptr<ChunkRun>>& planned);
+  // Has `run` ask for `chunks` of the object `objectPath` ahead.
+  void AddReadAhead(ChunkRun& run, std::string objectPath, ObjectReadAhead::Range chunks) const;
   // Looks up the object a sequential walk goes on in once its current object
-  // is asked for to the end, and has `download` ask for its first chunks.
-  void FollowIntoNextObject(ObjectReadInfo& download);
+  // is asked for to the end, and has `run` ask for its first chunks.
+  void FollowIntoNextObject(ChunkRun& run);
   std::shared_ptr<ObjectReadInfo> InFlight(const std::string& chunkId);
   void ForgetEndedDownloads();
   Result<std::shared_ptr<ObjectReadInfo>> NewObjectReadInfo(const blockmap::BlockLocation& loc,
@@ -142,7 +153,7 @@ class DownloadHandler {
   const std::string objectRoot_;
   std::unique_ptr<ObjectCache> objcache_;
   std::shared_ptr<cloudio::CloudioUtil> cloudioutil_;
-  BoundedQueue<std::shared_ptr<ObjectReadInfo>> download_chan_{kDownloadQueueCapacity};
+  BoundedQueue<std::shared_ptr<ChunkRun>> download_chan_{kDownloadQueueCapacity};
   DownloadPacer pacer_;
   std::vector<WorkerThread> wait_group_;
   const int64_t blockSize_;
@@ -150,6 +161,8 @@ class DownloadHandler {
   const int64_t chunkSize_;
   const int64_t numObjectBlocks_;
   const int64_t objHeaderSize_;
+  // The most chunks one run reads: what the back-end reads at once at best.
+  int64_t maxRunChunks_ = 1;
   RestoreStats stats_;
   BlockLocCache blockLocCache_;
   // Downloads queued by earlier calls, by chunk id, so that a read arriving

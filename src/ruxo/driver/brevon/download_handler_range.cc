@@ -1,9 +1,8 @@
 #include "ruxo/driver/brevon/download_handler_range.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-
-#include "cloudio/cloudio_util.h"
 
 namespace ruxo::brevon {
 
@@ -19,38 +18,18 @@ inline void CpuRelax() {
 
 }  // namespace
 
-void ObjectReadInfo::download(cloudio::CloudioUtil* util, ObjectCache& cache,
-                              int64_t objHeaderSize) {
-  std::span<uint8_t> buf = cacheEntry_->Buf();
-  int64_t got = 0;
-  Error err = util == nullptr
-                  ? Error::New("no cloud I/O utility is attached to the download handler")
-                  : util->Read(objectPath_, objHeaderSize + startOffset_,
-                               objHeaderSize + endOffset_ - 1, buf, &got);
+void ObjectReadInfo::Placed(ObjectCache& cache, int64_t got) {
   // A read that ends early (an object shorter than its record says) must not
   // leave the evicted chunk's bytes to be served as this chunk's.
-  if (!err && static_cast<size_t>(got) < buf.size()) {
-    const size_t kept = got < 0 ? 0 : static_cast<size_t>(got);
-    std::memset(buf.data() + kept, 0, buf.size() - kept);
-  }
-  if (err) {
-    cache.AddFree(cacheEntry_);
-  } else {
-    cache.Add(chunkId_, cacheEntry_);
-  }
-  finish(std::move(err));
+  std::span<uint8_t> buf = Buf();
+  const auto kept =
+      static_cast<size_t>(std::clamp<int64_t>(got, 0, static_cast<int64_t>(buf.size())));
+  if (kept < buf.size()) std::memset(buf.data() + kept, 0, buf.size() - kept);
+  cache.Add(chunkId_, cacheEntry_);
+  finish({});
 }
 
-void ObjectReadInfo::RequestReadAhead(cloudio::CloudioUtil* util, int64_t objHeaderSize) const {
-  if (util == nullptr) return;
-  for (const ReadAheadRange& r : readAhead_) {
-    if (r.end > r.start) {
-      util->Prefetch(r.objectPath, objHeaderSize + r.start, objHeaderSize + r.end - 1);
-    }
-  }
-}
-
-void ObjectReadInfo::Abandon(ObjectCache& cache, Error err) {
+void ObjectReadInfo::Failed(ObjectCache& cache, Error err) {
   cache.AddFree(cacheEntry_);
   finish(std::move(err));
 }

@@ -15,18 +15,16 @@
 #include "common/error.h"
 #include "ruxo/driver/brevon/object_cache.h"
 
-namespace ruxo::cloudio {
-class CloudioUtil;
-}
-
 namespace ruxo::brevon {
 
 // The chunk id of blocks the index does not hold.
 inline constexpr std::string_view kBlockNonexisting = "BLOCK_NONEXISTING";
 
-// One chunk download. Planned by a request or a read-ahead announcement,
-// completed by one download thread; a request that needs the chunk waits on
-// it before copying.
+class ChunkRun;
+
+// One chunk download. Planned by a request or a read-ahead announcement and
+// fetched, alone or with the chunks after it in its object, by the ChunkRun
+// it belongs to; a request that needs the chunk waits on it before copying.
 class ObjectReadInfo {
  public:
   ObjectReadInfo(std::string objectPath, int64_t startOffset, int64_t endOffset,
@@ -43,39 +41,27 @@ class ObjectReadInfo {
   int64_t EndOffset() const { return endOffset_; }
   const std::string& ChunkId() const { return chunkId_; }
 
-  // Reads the chunk (after the object's header region of objHeaderSize
-  // bytes) into its cache entry, publishes the entry or gives it back
-  // empty, then wakes the waiter. A chunk that runs past the end of a
-  // shortened object ends at the object's end.
-  void download(cloudio::CloudioUtil* util, ObjectCache& cache, int64_t objHeaderSize);
-  // Has RequestReadAhead ask the back-end to read the data-area bytes
-  // [start, end) of the object `objectPath` ahead. Added before the download
-  // is queued.
-  void AddReadAhead(std::string objectPath, int64_t start, int64_t end) {
-    readAhead_.push_back({std::move(objectPath), start, end});
-  }
-  // Passes the added read-ahead ranges to the back-end (after the object's
-  // header region of objHeaderSize bytes). Called by the download thread
-  // that pops the record, whoever ran the download: a hint can take
-  // milliseconds to start on a cold disk, which a reader must not wait for.
-  void RequestReadAhead(cloudio::CloudioUtil* util, int64_t objHeaderSize) const;
-  // Takes the download for the calling thread; false when another thread
-  // already took it. A download thread takes each record it pops, and a
-  // reader about to wait for a record that no thread has started runs the
-  // download itself rather than wait for a download thread to wake up.
-  bool Claim() { return !claimed_.exchange(true, std::memory_order_acq_rel); }
-  // Ends a download that will never run (its queue closed): gives the entry
-  // back empty and wakes the waiter with `err`.
-  void Abandon(ObjectCache& cache, Error err);
+  // The run that fetches the chunk; null once the run has ended (or while
+  // the download belongs to none yet).
+  std::shared_ptr<ChunkRun> Run() const { return run_.lock(); }
+
+  // The bytes the chunk is read into: its cache entry's.
+  std::span<uint8_t> Buf() const { return cacheEntry_->Buf(); }
+  // The chunk's read placed `got` bytes (fewer when the object ends inside
+  // the chunk): publishes the entry and wakes the waiter.
+  void Placed(ObjectCache& cache, int64_t got);
+  // The chunk will not be read: gives the entry back empty and wakes the
+  // waiter with `err`.
+  void Failed(ObjectCache& cache, Error err);
   // Waits until the download has ended; its outcome.
   Error wait();
   // Whether the download has ended, without waiting.
   bool Done() const { return done_.load(std::memory_order_acquire); }
 
  private:
+  friend class ChunkRun;
   void finish(Error err);
 
-  std::atomic<bool> claimed_{false};
   // Set under lock_; read without it by Done and by wait's first spins.
   std::atomic<bool> done_{false};
   Error err_;
@@ -86,12 +72,8 @@ class ObjectReadInfo {
   const int64_t endOffset_;
   const std::string chunkId_;
   ObjectCacheEntry* const cacheEntry_;
-  struct ReadAheadRange {
-    std::string objectPath;
-    int64_t start = 0;
-    int64_t end = 0;
-  };
-  std::vector<ReadAheadRange> readAhead_;
+  // Set once, on the planning path, before the run is queued.
+  std::weak_ptr<ChunkRun> run_;
 };
 
 struct DataRange {

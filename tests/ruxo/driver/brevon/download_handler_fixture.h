@@ -76,6 +76,19 @@ class DownloadHandlerFixture : public ::testing::Test {
     return id;
   }
 
+  // The device blocks first, first + 1, ... count of them.
+  static std::vector<uint64_t> Consecutive(uint64_t first, uint64_t count) {
+    std::vector<uint64_t> blocks(count);
+    for (uint64_t i = 0; i < count; ++i) blocks[i] = first + i;
+    return blocks;
+  }
+  // `objects` full objects holding the device blocks 1, 2, ... in order;
+  // the number of blocks.
+  uint64_t PutFullObjects(uint64_t objects) {
+    for (uint64_t o = 0; o < objects; ++o) PutObject(Consecutive(1 + o * kObjectBlocks, kObjectBlocks));
+    return objects * kObjectBlocks;
+  }
+
   std::string ObjectFile(const Uuid& id) const {
     return PathJoin({objectRoot_, kObjectDir, id.String()});
   }

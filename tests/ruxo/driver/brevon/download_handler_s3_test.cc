@@ -1,4 +1,6 @@
 // Chunks downloaded from a real S3 peer (s3rver) through the S3 back-end.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "cloudio/cloud_factory.h"
@@ -29,7 +31,16 @@ class DownloadHandlerS3Test : public testing::DownloadHandlerFixture {
     factory_ = std::move(f.value);
   }
 
-  std::shared_ptr<const objectio::ObjectIOFactory> Factory() override { return factory_; }
+  std::shared_ptr<const objectio::ObjectIOFactory> Factory() override {
+    if (combinedReadBytes_ < 0) return factory_;
+    return std::make_shared<CombiningLimit>(factory_, combinedReadBytes_);
+  }
+
+  // An object of `blocks` blocks holding the device blocks first, first + 1, ...
+  Uuid UploadRun(uint64_t first, uint64_t blocks) { return Upload(Consecutive(first, blocks)); }
+
+  uint64_t Requests() const { return cloudio_->Stats().NumCloudReads; }
+  const ObjectCacheStats& CacheStats() { return *handler_->Stats().CacheStats.load(); }
 
   // Writes the object file, then stores it under the handler's object root.
   Uuid Upload(const std::vector<uint64_t>& blocks) {
@@ -41,8 +52,25 @@ class DownloadHandlerS3Test : public testing::DownloadHandlerFixture {
     return id;
   }
 
+  // The store's factory with another bound on the bytes of one read, to
+  // see runs cut at it; the store's own bound when negative.
+  class CombiningLimit final : public objectio::ObjectIOFactory {
+   public:
+    CombiningLimit(std::shared_ptr<const objectio::ObjectIOFactory> store, int64_t bytes)
+        : store_(std::move(store)), bytes_(bytes) {}
+    std::unique_ptr<objectio::ObjectIO> New(const std::string& address) const override {
+      return store_->New(address);
+    }
+    int64_t CombinedReadBytes() const override { return bytes_; }
+
+   private:
+    std::shared_ptr<const objectio::ObjectIOFactory> store_;
+    int64_t bytes_;
+  };
+
   ruxo::testing::PeerProcess peer_;
   std::shared_ptr<const objectio::ObjectIOFactory> factory_;
+  int64_t combinedReadBytes_ = -1;
 };
 
 TEST_F(DownloadHandlerS3Test, ReadsChunksFromTheStore) {
@@ -54,14 +82,163 @@ TEST_F(DownloadHandlerS3Test, ReadsChunksFromTheStore) {
   std::vector<uint8_t> data(14 * kBlockSize, 0);
   ASSERT_TRUE(h.Read(data, 1, 14).ok());
   EXPECT_EQ(data, Expected(1, 14, 0));
-  EXPECT_EQ(cloudio_->Stats().NumCloudReads, 4u);
+  // Both chunks of each object with one request.
+  EXPECT_EQ(Requests(), 2u);
   EXPECT_EQ(cloudio_->Stats().NumCloudReadErrors, 0u);
 
   // Served from the cache the second time.
   std::vector<uint8_t> again(14 * kBlockSize, 0);
   ASSERT_TRUE(h.Read(again, 1, 14).ok());
   EXPECT_EQ(again, data);
-  EXPECT_EQ(cloudio_->Stats().NumCloudReads, 4u);
+  EXPECT_EQ(Requests(), 2u);
+}
+
+// Consecutive chunks that one plan needs come with one request per object,
+// while each chunk is still its own cache entry, counted as one.
+TEST_F(DownloadHandlerS3Test, ConsecutiveChunksComeWithOneRequest) {
+  constexpr uint64_t kObjects = 3;
+  const uint64_t perObject = testing::kObjectBlocks;
+  for (uint64_t o = 0; o < kObjects; ++o) UploadRun(1 + o * perObject, perObject);
+  const auto total = static_cast<uint32_t>(kObjects * perObject);
+  const int64_t chunks = total / 4;
+  DownloadHandler& h = MakeHandler(4, chunks);
+  std::vector<uint8_t> data(size_t{total} * kBlockSize, 0);
+  ASSERT_TRUE(h.Read(data, 1, total).ok());
+  EXPECT_EQ(data, Expected(1, total, 0));
+  EXPECT_EQ(Requests(), kObjects);
+  EXPECT_EQ(cloudio_->Stats().TotalCloudReadSize, uint64_t{total} * kBlockSize);
+  EXPECT_EQ(CacheStats().NumFirstUse, chunks);
+  EXPECT_EQ(CacheStats().NumHits, chunks) << "one hit per chunk's copy";
+
+  // Again from the cache: a hit per chunk while planning and one per copy.
+  ASSERT_TRUE(h.Read(data, 1, total).ok());
+  EXPECT_EQ(data, Expected(1, total, 0));
+  EXPECT_EQ(Requests(), kObjects);
+  EXPECT_EQ(CacheStats().NumHits, 3 * chunks);
+  EXPECT_EQ(CacheStats().NumReuse, 0);
+}
+
+// An announcement is one plan: its ranges' chunks run on from one range
+// into the next, and on into the span after it.
+TEST_F(DownloadHandlerS3Test, AnnouncedRangesShareRequests) {
+  UploadRun(1, testing::kObjectBlocks);
+  DownloadHandler& h = MakeHandler(4, 64);
+  const uint64_t starts[] = {1, 17, 33};
+  const uint32_t counts[] = {16, 16, 16};
+  ASSERT_TRUE(h.ReadAhead(starts, counts).ok());
+  std::vector<uint8_t> data(64 * kBlockSize, 0);
+  ASSERT_TRUE(h.Read(data, 1, 64).ok());
+  EXPECT_EQ(data, Expected(1, 64, 0));
+  EXPECT_EQ(Requests(), 1u);
+  // The 12 chunks announced and the object's last 4 after them.
+  EXPECT_EQ(CacheStats().NumFirstUse, 16);
+}
+
+// A sequential walk announced is read one span further, within a quarter of
+// the cache; an announcement of ranges apart, or of one range, is not.
+TEST_F(DownloadHandlerS3Test, AnnouncedWalkIsReadOneSpanFurther) {
+  UploadRun(1, testing::kObjectBlocks);
+  DownloadHandler& h = MakeHandler(4, 16);  // a quarter: 16 blocks
+  const uint64_t apart[] = {1, 49};
+  const uint32_t eight[] = {8, 8};
+  ASSERT_TRUE(h.ReadAhead(apart, eight).ok());
+  EXPECT_EQ(CacheStats().NumFirstUse, 4) << "the announced chunks only";
+  const uint64_t one[] = {9};
+  const uint32_t four[] = {4};
+  ASSERT_TRUE(h.ReadAhead(one, four).ok());
+  EXPECT_EQ(CacheStats().NumFirstUse, 5) << "the announced chunk only";
+
+  // 255 of 256 blocks announced per READ, as the plug-in does; the span is
+  // 17 .. 32, and the 16 blocks after it go ahead: chunks 8 .. 11.
+  const uint64_t walk[] = {17, 25};
+  const uint32_t counts[] = {7, 8};
+  ASSERT_TRUE(h.ReadAhead(walk, counts).ok());
+  EXPECT_EQ(CacheStats().NumFirstUse, 5 + 4 + 4);
+  std::vector<uint8_t> data(64 * kBlockSize, 0);
+  ASSERT_TRUE(h.Read(data, 1, 64).ok());
+  EXPECT_EQ(data, Expected(1, 64, 0));
+  EXPECT_EQ(CacheStats().NumFirstUse, 16);
+  EXPECT_EQ(cloudio_->Stats().TotalCloudReadSize, 64u * kBlockSize) << "each chunk read once";
+}
+
+// Runs end where a chunk is cached already, where the object changes and
+// at the back-end's bound on one read.
+TEST_F(DownloadHandlerS3Test, RunsEndAtCachedChunksAndAtTheBound) {
+  UploadRun(1, testing::kObjectBlocks);
+  combinedReadBytes_ = 3 * 4 * kBlockSize;  // three chunks
+  DownloadHandler& h = MakeHandler(4, 16);
+  std::vector<uint8_t> data(64 * kBlockSize, 0);
+  ASSERT_TRUE(h.Read(data, 9, 4).ok());  // chunk 2
+  EXPECT_EQ(Requests(), 1u);
+  // Chunks 0..1, then 3..15 in runs of three: 3..5, 6..8, 9..11, 12..14, 15.
+  ASSERT_TRUE(h.Read(data, 1, 64).ok());
+  EXPECT_EQ(data, Expected(1, 64, 0));
+  EXPECT_EQ(Requests(), 1u + 1u + 5u);
+  EXPECT_EQ(CacheStats().NumFirstUse, 16);
+}
+
+// The object ends inside a run: the chunk it ends in keeps what exists and
+// zeros after it, and the chunks past the end hold zeros only.
+TEST_F(DownloadHandlerS3Test, RunReachingPastAShortenedObject) {
+  // The record names twelve blocks; the stored object was cut after five.
+  const Uuid id = PutObject({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  ASSERT_EQ(::truncate(ObjectFile(id).c_str(), HeaderSize() + 5 * kBlockSize), 0);
+  auto uploader = MakeCloudio(factory_);
+  ASSERT_TRUE(
+      uploader->UploadFile(ObjectFile(id), PathJoin({handlerRoot_, kObjectDir, id.String()})).ok());
+  DownloadHandler& h = MakeHandler(4, 3);
+  std::vector<uint8_t> data(12 * kBlockSize, 0xEE);
+  ASSERT_TRUE(h.Read(data, 1, 12).ok());
+  std::vector<uint8_t> want = Expected(1, 5, 0);
+  want.resize(12 * kBlockSize, 0);
+  EXPECT_EQ(data, want);
+  EXPECT_EQ(Requests(), 1u);
+  EXPECT_EQ(CacheStats().NumFirstUse, 3);
+}
+
+// A failed read fails every chunk of its run: each entry goes back empty.
+TEST_F(DownloadHandlerS3Test, FailedRunFreesEveryEntry) {
+  PutObject({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});  // recorded in the index, never uploaded
+  DownloadHandler& h = MakeHandler(4, 3);
+  std::vector<uint8_t> data(10 * kBlockSize);
+  EXPECT_FALSE(h.Read(data, 1, 10).ok());
+  EXPECT_EQ(Requests(), 1u);
+  EXPECT_EQ(cloudio_->Stats().NumCloudReadErrors, 1u);
+  EXPECT_EQ(CacheStats().NumFirstUse, 3);
+  EXPECT_EQ(CacheStats().NumAddFree, 3);
+}
+
+// Reads that follow their announcements over many objects, as a restore
+// does, with every download thread busy: each chunk is read from the store
+// once, and what comes back is what was stored.
+TEST_F(DownloadHandlerS3Test, AnnouncedSequentialReadsReadEachChunkOnce) {
+  constexpr uint64_t kObjects = 6;
+  const uint64_t perObject = testing::kObjectBlocks;
+  for (uint64_t o = 0; o < kObjects; ++o) UploadRun(1 + o * perObject, perObject);
+  const uint64_t total = kObjects * perObject;
+  DownloadHandler& h = MakeHandler(2, static_cast<int64_t>(total / 2), 16);
+  constexpr uint32_t kRead = 8;
+  constexpr uint64_t kAhead = 4;  // reads per announcement, the first included
+  std::vector<uint8_t> data(kRead * kBlockSize);
+  for (uint64_t block = 1; block <= total; block += kRead) {
+    if ((block - 1) / kRead % kAhead == 0) {
+      std::vector<uint64_t> starts;
+      std::vector<uint32_t> counts;
+      for (uint64_t i = 0; i < kAhead && block + i * kRead <= total; ++i) {
+        starts.push_back(block + i * kRead);
+        counts.push_back(kRead);
+      }
+      ASSERT_TRUE(h.ReadAhead(starts, counts).ok());
+    }
+    ASSERT_TRUE(h.Read(data, block, kRead).ok());
+    ASSERT_EQ(data, Expected(block, kRead, 0)) << "block " << block;
+  }
+  h.Close();  // the downloads read ahead have ended
+  EXPECT_EQ(cloudio_->Stats().TotalCloudReadSize, total * kBlockSize);
+  EXPECT_EQ(CacheStats().NumFirstUse, static_cast<int64_t>(total / 2));
+  // One request per announcement, the first one's reaching on into the
+  // span after it: the whole first object.
+  EXPECT_EQ(Requests(), total / (kRead * kAhead) - 1);
 }
 
 TEST_F(DownloadHandlerS3Test, MissingObjectFailsTheRead) {

@@ -151,12 +151,7 @@ TEST_F(DownloadHandlerTest, CachedChunkIsNotDownloadedAgain) {
 // published or cached; whichever, the chunk is read from the store once.
 TEST_F(DownloadHandlerTest, ReadsRacingTheirAnnouncedDownloadsReadEachChunkOnce) {
   constexpr uint64_t kObjects = 8;
-  for (uint64_t o = 0; o < kObjects; ++o) {
-    std::vector<uint64_t> blocks(testing::kObjectBlocks);
-    for (uint64_t i = 0; i < blocks.size(); ++i) blocks[i] = o * blocks.size() + i + 1;
-    PutObject(blocks);
-  }
-  const uint64_t total = kObjects * testing::kObjectBlocks;
+  const uint64_t total = PutFullObjects(kObjects);
   DownloadHandler& h = MakeHandler(1, static_cast<int64_t>(total), 16);
   std::vector<uint8_t> data(kBlockSize);
   for (uint64_t block = 1; block <= total; ++block) {

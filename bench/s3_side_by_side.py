@@ -1,0 +1,427 @@
+#!/usr/bin/env python3
+"""The whole road beside s3backer and `aws s3 cp` on one s3rver, in one run.
+
+    bench/s3_side_by_side.py [--build build/release] [--mib 1024] [--rounds 2]
+                             [--rand-writes 4096] [--work DIR] [--ours BINARY]
+                             [--baseline BINARY]
+
+Each round runs, for every tool in turn (the order alternates from round to
+round): an offload of the same MIB MiB of patterned data until it is stored
+(ours: until the device's close returns; s3backer: until its unmount has
+flushed every block; aws: until `cp` ends), a restore of it (checked after
+the clock stops), and COUNT 4 KiB writes at random blocks until they are
+stored (not for aws). Ours drives libruxo through the REST API and the host
+with the plug-in (bench/s3_road_bench, default device options, 1 MiB
+commands, 16 queued, read-ahead 16); s3backer runs over FUSE with 1 MiB
+blocks, --readAhead=16, a block cache covering the device and 16 threads;
+the AWS CLI runs path-style with 16 concurrent requests. A trip of 64 MiB up
+and down warms the server up first, untimed. --baseline adds the
+s3_road_bench of another build (an earlier commit, say) as a fourth tool. CPU seconds are
+those of the client processes (ours: the whole process; s3backer: the daemon
+plus dd or the writer; aws: the CLI), per GiB moved; steal is the share of
+the machine's CPU time stolen by the hypervisor during the phase, from
+/proc/stat.
+
+Runs in a network namespace of its own (the library's REST port is fixed).
+Needs root (FUSE mounts, the namespace), tests/peers installed
+(scripts/install-deps) and, only for this benchmark, Debian's s3backer,
+awscli and fuse3, which it installs with apt-get when they are missing.
+"""
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+KEY = "S3RVER"
+BLOCK = 4096
+THREADS = 16
+TOOLS = ["ours", "s3backer", "aws"]
+BENCH_PACKAGES = {"/usr/bin/s3backer": "s3backer", "/usr/bin/aws": "awscli",
+                  "/usr/bin/fusermount3": "fuse3", "/usr/sbin/ip": "iproute2"}
+NETNS_MARK = "S3_SIDE_BY_SIDE_NETNS"
+
+
+def die(text):
+    sys.exit("s3_side_by_side: " + text)
+
+
+def install_bench_packages():
+    missing = [pkg for path, pkg in BENCH_PACKAGES.items() if not os.path.exists(path)]
+    if not missing:
+        return
+    print("installing " + " ".join(missing), flush=True)
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(["apt-get", "update", "-qq"], check=True, env=env)
+    subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends"] + missing,
+                   check=True, env=env)
+
+
+def cpu_times():
+    """The machine's (total, steal) CPU time in ticks."""
+    with open("/proc/stat") as f:
+        fields = [int(v) for v in f.readline().split()[1:]]
+    # user nice system idle iowait irq softirq steal guest guest_nice; guest
+    # time is counted in user already.
+    return sum(fields[:8]), fields[7]
+
+
+class Phase:
+    """Wall time, client CPU and steal of one phase."""
+
+    def __init__(self):
+        self.t0 = time.monotonic()
+        self.cpu0 = cpu_times()
+        self.cpu = 0.0
+
+    def add_cpu(self, rusage):
+        self.cpu += rusage.ru_utime + rusage.ru_stime
+
+    def end(self):
+        wall = time.monotonic() - self.t0
+        total, steal = cpu_times()
+        dt = max(total - self.cpu0[0], 1)
+        return wall, 100.0 * (steal - self.cpu0[1]) / dt
+
+
+def process_cpu(pid):
+    """CPU seconds a running process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime, the 14th and 15th fields (the 12th and 13th after the
+    # name and state).
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_measured(cmd, phase, **kwargs):
+    """Runs cmd to its end, adding its CPU (and its children's) to phase."""
+    proc = subprocess.Popen(cmd, **kwargs)
+    _, status, rusage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    phase.add_cpu(rusage)
+    if proc.returncode != 0:
+        die(f"{cmd[0]} exited with {proc.returncode}: {' '.join(cmd)}")
+    return proc
+
+
+class S3rver:
+    def __init__(self, directory, buckets):
+        self.dir = directory
+        env = dict(os.environ, NODE_OPTIONS="--openssl-legacy-provider")
+        # The launcher ends its peer when its standard input closes.
+        self.proc = subprocess.Popen(
+            ["/usr/bin/node", os.path.join(TOP, "tests/peers/launch.js"), "s3rver", directory]
+            + buckets, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("ready "):
+            die("s3rver did not start: " + line)
+        self.port = int(line.split()[1])
+        self.endpoint = f"http://127.0.0.1:{self.port}"
+
+    def empty(self, bucket):
+        """Drops a bucket's objects, between rounds, behind the server's back."""
+        path = os.path.join(self.dir, bucket)
+        for name in os.listdir(path):
+            full = os.path.join(path, name)
+            shutil.rmtree(full) if os.path.isdir(full) else os.unlink(full)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Ours:
+    def __init__(self, binary, store, work, mib, name="ours"):
+        self.binary, self.store, self.work, self.mib = binary, store, work, mib
+        self.name = name
+
+    def _phase(self, name, bucket, extra=()):
+        for attempt in (1, 2):
+            if name == "offload":
+                shutil.rmtree(self.dir, ignore_errors=True)
+            phase = Phase()
+            out = subprocess.run([self.binary, name, self.dir, self.store.endpoint, bucket,
+                                  str(self.mib)] + list(extra),
+                                 stdout=subprocess.PIPE, stderr=self.log, text=True)
+            wall, steal = phase.end()
+            if out.returncode == 0:
+                break
+            # A failure is told and tried once more, so that one bad phase
+            # does not lose the run.
+            print(f"{self.name} {name} failed (attempt {attempt}); see {self.log.name}",
+                  flush=True)
+            time.sleep(5)
+        else:
+            die(f"s3_road_bench {name} failed; see {self.log.name}")
+        # "ours PHASE BYTES SECONDS CPU": the program's own clock leaves out
+        # its start-up.
+        _, _, _, secs, cpu = out.stdout.split()
+        return float(secs), float(cpu), steal
+
+    def start_round(self, r):
+        self.dir = os.path.join(self.work, f"{self.name}-{r}")
+        self.bucket = f"{self.name}{r}"
+        self.log = open(os.path.join(self.work, f"{self.name}-{r}.log"), "w")
+
+    def offload(self, pattern):
+        return self._phase("offload", self.bucket)
+
+    def restore(self, pattern):
+        return self._phase("restore", self.bucket)
+
+    def randwrite(self, count):
+        return self._phase("randwrite", self.bucket, [str(count)])
+
+    def end_round(self):
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        self.store.empty(self.bucket)
+
+
+class S3backer:
+    def __init__(self, store, work, mib):
+        self.store, self.work, self.mib = store, work, mib
+        self.mnt = os.path.join(work, "s3backer-mnt")
+        os.makedirs(self.mnt, exist_ok=True)
+
+    def start_round(self, r):
+        self.bucket = f"s3backer{r}"
+
+    def _mount(self, phase):
+        cmd = ["/usr/bin/s3backer", "--blockSize=1M", f"--size={self.mib}M", "--readAhead=16",
+               f"--blockCacheSize={self.mib}", f"--blockCacheThreads={THREADS}",
+               f"--baseURL={self.store.endpoint}/", f"--accessId={KEY}", f"--accessKey={KEY}",
+               "--force", "--quiet", "-f", self.bucket, self.mnt]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(self.work, "s3backer.log"), "a"))
+        self.phase = phase
+        file = os.path.join(self.mnt, "file")
+        for _ in range(600):
+            if os.path.ismount(self.mnt) and os.path.exists(file):
+                return file
+            if self.proc.poll() is not None:
+                die("s3backer ended at its start; see s3backer.log")
+            time.sleep(0.05)
+        die("s3backer did not mount")
+
+    def _unmount(self):
+        """Unmounts and waits until the daemon has flushed and ended."""
+        subprocess.run(["umount", self.mnt], check=True)
+        _, status, rusage = os.wait4(self.proc.pid, 0)
+        self.proc.returncode = os.waitstatus_to_exitcode(status)
+        self.phase.add_cpu(rusage)
+        if self.proc.returncode != 0:
+            die(f"s3backer exited with {self.proc.returncode}")
+
+    def offload(self, pattern):
+        phase = Phase()
+        file = self._mount(phase)
+        run_measured(["dd", f"if={pattern}", f"of={file}", "bs=1M", "conv=notrunc",
+                      "status=none"], phase)
+        self._unmount()
+        wall, steal = phase.end()
+        return wall, phase.cpu, steal
+
+    def restore(self, pattern):
+        file = self._mount(Phase())
+        phase = Phase()
+        run_measured(["dd", f"if={file}", "of=/dev/null", "bs=1M", "status=none"], phase)
+        wall, steal = phase.end()
+        daemon = process_cpu(self.proc.pid)
+        # From the daemon's block cache, neither timed nor counted.
+        same = subprocess.run(["cmp", "-s", file, pattern]).returncode == 0
+        self._unmount()
+        if not same:
+            die("s3backer read back other data than was written")
+        return wall, phase.cpu + daemon, steal
+
+    def randwrite(self, count):
+        phase = Phase()
+        file = self._mount(phase)
+        run_measured([sys.executable, os.path.abspath(__file__), "--write-random", file,
+                      str(self.mib), str(count)], phase)
+        self._unmount()
+        wall, steal = phase.end()
+        return wall, phase.cpu, steal
+
+    def end_round(self):
+        self.store.empty(self.bucket)
+
+
+class Aws:
+    def __init__(self, store, work, mib):
+        self.store, self.work, self.mib = store, work, mib
+        config = os.path.join(work, "aws.config")
+        with open(config, "w") as f:
+            f.write("[default]\nregion = us-east-1\ns3 =\n"
+                    f"    max_concurrent_requests = {THREADS}\n    addressing_style = path\n")
+        self.env = dict(os.environ, AWS_CONFIG_FILE=config, AWS_ACCESS_KEY_ID=KEY,
+                        AWS_SECRET_ACCESS_KEY=KEY, AWS_SHARED_CREDENTIALS_FILE="/dev/null",
+                        AWS_EC2_METADATA_DISABLED="true")
+        self.restored = os.path.join(work, "aws-restored")
+
+    def start_round(self, r):
+        self.bucket = f"aws{r}"
+
+    def _cp(self, src, dst):
+        phase = Phase()
+        run_measured(["/usr/bin/aws", "--endpoint-url", self.store.endpoint, "s3", "cp", src, dst,
+                      "--only-show-errors"], phase, env=self.env)
+        wall, steal = phase.end()
+        return wall, phase.cpu, steal
+
+    def offload(self, pattern):
+        return self._cp(pattern, f"s3://{self.bucket}/data")
+
+    def restore(self, pattern):
+        got = self._cp(f"s3://{self.bucket}/data", self.restored)
+        if subprocess.run(["cmp", "-s", self.restored, pattern]).returncode != 0:
+            die("aws read back other data than was written")
+        os.unlink(self.restored)
+        return got
+
+    def randwrite(self, count):
+        return None
+
+    def end_round(self):
+        self.store.empty(self.bucket)
+
+
+def warm_up(store, ours_bin, work):
+    """An untimed trip up and down, so that the first phase timed does not
+    pay for the server's start (its code compiled on first use)."""
+    small = os.path.join(work, "warmup")
+    subprocess.run([ours_bin, "pattern", small, "64"], check=True)
+    aws = Aws(store, work, 64)
+    aws.bucket = "warmup"
+    for _ in range(2):
+        aws.offload(small)
+        aws.restore(small)
+    os.unlink(small)
+    store.empty("warmup")
+
+
+def write_random(path, mib, count):
+    """COUNT 4 KiB writes at random blocks of the file, from 16 threads."""
+    blocks = (mib << 20) // BLOCK
+    rng = random.Random(3)
+    offsets = [rng.randrange(blocks) * BLOCK for _ in range(count)]
+    data = os.urandom(BLOCK)
+    fd = os.open(path, os.O_WRONLY)
+
+    def worker(t):
+        for off in offsets[t::THREADS]:
+            os.pwrite(fd, data, off)
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    os.fsync(fd)
+    os.close(fd)
+
+
+def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "--write-random":
+        write_random(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+        return
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", default=os.path.join(TOP, "build/release"))
+    ap.add_argument("--ours", help="the s3_road_bench binary (default: in --build)")
+    ap.add_argument("--baseline", help="an s3_road_bench of another build, run beside ours")
+    ap.add_argument("--mib", type=int, default=1024)
+    ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--rand-writes", type=int, default=4096)
+    ap.add_argument("--work", help="directory for the run (default: a new one in /tmp)")
+    args = ap.parse_args()
+    ours_bin = args.ours or os.path.join(args.build, "bench/s3_road_bench")
+    if not os.access(ours_bin, os.X_OK):
+        die(f"no s3_road_bench at {ours_bin}")
+    if not os.path.isdir(os.path.join(TOP, "tests/peers/node_modules")):
+        die("run scripts/install-deps first")
+    if os.geteuid() != 0:
+        die("needs root for the FUSE mounts")
+    install_bench_packages()
+    if os.environ.get(NETNS_MARK) != "1":
+        # The library's REST port is fixed; in a network namespace of its
+        # own the run neither meets nor disturbs other programs using it.
+        env = dict(os.environ, **{NETNS_MARK: "1"})
+        os.execvpe("unshare", ["unshare", "--net", "--", sys.executable,
+                               os.path.abspath(__file__)] + sys.argv[1:], env)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+    work = args.work or tempfile.mkdtemp(prefix="s3-side-by-side-")
+    os.makedirs(work, exist_ok=True)
+    need = 4 * args.mib // 1024 + 2
+    free = shutil.disk_usage(work).free >> 30
+    if free < need:
+        die(f"need {need} GiB free in {work}, have {free}")
+    pattern = os.path.join(work, "pattern")
+    subprocess.run([ours_bin, "pattern", pattern, str(args.mib)], check=True)
+    names = TOOLS + (["baseline"] if args.baseline else [])
+    buckets = [f"{t}{r}" for t in names for r in range(args.rounds)] + ["warmup"]
+    store = S3rver(os.path.join(work, "s3rver"), buckets)
+    print(f"s3rver on {store.endpoint}, {args.mib} MiB, {args.rand_writes} random writes, "
+          f"work in {work}", flush=True)
+    warm_up(store, ours_bin, work)
+    tools = {"ours": Ours(ours_bin, store, work, args.mib),
+             "s3backer": S3backer(store, work, args.mib), "aws": Aws(store, work, args.mib)}
+    if args.baseline:
+        tools["baseline"] = Ours(args.baseline, store, work, args.mib, "baseline")
+    results = {}  # (tool, phase) -> [(MiB/s or blocks/s, cpu s per GiB, steal %)]
+    try:
+        for r in range(args.rounds):
+            order = names if r % 2 == 0 else names[::-1]
+            for t in order:
+                tools[t].start_round(r)
+            for name, arg, amount in (("offload", pattern, args.mib),
+                                      ("restore", pattern, args.mib),
+                                      ("randwrite", args.rand_writes, None)):
+                for t in order:
+                    got = getattr(tools[t], name)(arg)
+                    if got is None:
+                        continue
+                    wall, cpu, steal = got
+                    mib = amount if amount is not None else args.rand_writes * BLOCK / (1 << 20)
+                    rate = amount / wall if amount is not None else args.rand_writes / wall
+                    unit = "MiB/s" if amount is not None else "blocks/s"
+                    per_gib = cpu / (mib / 1024)
+                    results.setdefault((t, name), []).append((rate, per_gib, steal))
+                    print(f"round {r + 1} {name:<9} {t:<8} {wall:8.2f} s {rate:9.1f} {unit:<8} "
+                          f"cpu {per_gib:6.2f} s/GiB steal {steal:4.1f}%", flush=True)
+            for t in order:
+                tools[t].end_round()
+    finally:
+        if os.path.ismount(tools["s3backer"].mnt):
+            subprocess.run(["umount", "-l", tools["s3backer"].mnt])
+        store.stop()
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+
+    print(f"\nmedian of {args.rounds} rounds")
+    med = {k: [statistics.median(v[i] for v in vals) for i in range(3)]
+           for k, vals in results.items()}
+    for (t, name), (rate, per_gib, steal) in sorted(med.items(), key=lambda kv: kv[0][::-1]):
+        print(f"{name:<9} {t:<8} {rate:9.1f} {'blocks/s' if name == 'randwrite' else 'MiB/s':<8} "
+              f"cpu {per_gib:6.2f} s/GiB steal {steal:4.1f}%")
+    print()
+    for name, other, target in (("offload", "s3backer", 1.3), ("offload", "aws", None),
+                                ("restore", "s3backer", 1.0), ("restore", "aws", 1.5),
+                                ("randwrite", "s3backer", 10.0)) + tuple(
+                                    (n, "baseline", None) for n in ("offload", "restore", "randwrite")
+                                    if args.baseline):
+        ratio = med[("ours", name)][0] / med[(other, name)][0]
+        want = f"(target >= {target})" if target else ""
+        print(f"{name:<9} ours / {other:<8} {ratio:6.2f}x {want}")
+
+
+if __name__ == "__main__":
+    main()
