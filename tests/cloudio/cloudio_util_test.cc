@@ -191,7 +191,7 @@ TEST_F(CloudioUtilTest, ReadPartsRetriesFromTheFirstPartNotRead) {
     if (call > 0) return Result<int64_t>(0, Fail(call));
     return static_cast<int64_t>(buf.size());
   };
-  auto once = Make({{"num_read_attempts", 1}});
+  auto once = Make({.numReadAttempts = 1});
   reported.clear();
   Error err = once->ReadParts("dir/obj", 0, parts, [&](size_t i, int64_t) { reported.push_back(i); });
   EXPECT_EQ(err.message(), "ERR: ReadPart(dir/obj:8:23) failed, reason (store failure 1)");
