@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "driver_fixture.h"
+#include "support/process_threads.h"
 #include "support/resource_limit.h"
 #include "support/subprocess.h"
 
@@ -290,6 +291,28 @@ TEST_F(DriverLifecycleTest, AFailedConstructionReleasesWhatItMade) {
   std::shared_ptr<Driver> next = MustOpen(OffloadSpec());
   ASSERT_NE(next, nullptr);
   EXPECT_TRUE(next->Close(false).ok());
+}
+
+// A thread dump tells the device's workers apart by their job.
+TEST_F(DriverLifecycleTest, WorkerThreadsAreNamedByTheirJob) {
+  const std::vector<std::pair<std::string, size_t>> jobs = {
+      {"ruxo-flush", 1},      {"ruxo-statistics", 1}, {"ruxo-upload", 2},
+      {"ruxo-pre-create", 1}, {"ruxo-close", 1},      {"ruxo-download", 3},
+  };
+  std::vector<size_t> before;
+  for (const auto& [name, count] : jobs) before.push_back(ruxo::testing::ThreadsNamed(name));
+  OpSpec spec = OffloadSpec();
+  ASSERT_EQ(spec.options.offload_num_threads, 2);
+  ASSERT_EQ(spec.options.download_num_threads, 3);
+  std::shared_ptr<Driver> dev = MustOpen(spec);
+  ASSERT_NE(dev, nullptr);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_EQ(ruxo::testing::ThreadsNamed(jobs[i].first), before[i] + jobs[i].second) << jobs[i].first;
+  }
+  EXPECT_TRUE(dev->Close(false).ok());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_EQ(ruxo::testing::ThreadsNamed(jobs[i].first), before[i]) << jobs[i].first;
+  }
 }
 
 // The object cache file is allocated whole while the specification is
