@@ -315,7 +315,7 @@ TEST_F(DriverLifecycleTest, WorkerThreadsAreNamedByTheirJob) {
   }
 }
 
-// The object cache file is allocated whole while the specification is
+// The object cache file is allocated whole while a device specification is
 // checked; a refusal after that removes the file it made, and leaves alone
 // one that an earlier device left for reuse.
 TEST_F(DriverLifecycleTest, ARefusedCreationRemovesTheObjectCacheFileItMade) {
