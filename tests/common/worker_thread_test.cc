@@ -74,7 +74,7 @@ std::string StartMoreThreadsThanMemoryAllows() {
 }
 
 TEST(WorkerThreadTest, ARefusedThreadIsAnErrorAndTheStartedOnesStay) {
-  if (testing::kSanitized) GTEST_SKIP() << "the sanitizers need the memory the limit takes away";
+  if (testing::kSanitizedBuild) GTEST_SKIP() << "the sanitizers need the memory the limit takes away";
   EXPECT_EQ(testing::RunLimitedChild(testing::ChildLimits{.extra_memory = 256 << 20},
                                      StartMoreThreadsThanMemoryAllows),
             "");

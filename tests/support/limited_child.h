@@ -16,6 +16,8 @@
 #include <functional>
 #include <string>
 
+#include "support/subprocess.h"
+
 namespace ruxo::testing {
 
 struct ChildLimits {
@@ -23,15 +25,6 @@ struct ChildLimits {
   uint64_t extra_memory = uint64_t{1} << 30;    // beyond the data mapped at the fork
   uint64_t file_size = uint64_t{256} << 20;    // largest file the child may write
 };
-
-// True in builds whose sanitizers reserve more memory than any cap leaves;
-// those run with the time and file size limits only.
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#else
-    false;
-#endif
 
 // Bytes of the process's data: heap and private writable mappings (thread
 // stacks included), the memory RLIMIT_DATA bounds. File mappings shared
@@ -47,7 +40,9 @@ inline uint64_t DataBytes() {
 // Lowers the soft data limit to what is used now plus `extra`; the hard
 // limit stays, so the child can lift the cap again.
 inline bool CapMemory(uint64_t extra) {
-  if (kSanitized) return true;
+  // Sanitizers reserve more memory than any cap leaves: time and file size
+  // limits only.
+  if (kSanitizedBuild) return true;
   rlimit limit{};
   if (::getrlimit(RLIMIT_DATA, &limit) != 0) return false;
   limit.rlim_cur = DataBytes() + extra;

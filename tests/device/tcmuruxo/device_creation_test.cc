@@ -140,7 +140,7 @@ TEST_F(DeviceCreationTest, RefusedSpecificationsAnswerSoonNamingTheField) {
 // threads started before it are stopped and joined, the block map file it
 // made is removed, and the next request succeeds once threads can be had.
 TEST_F(DeviceCreationTest, AThreadTheSystemRefusesFailsThatCreationOnly) {
-  if (ruxo::testing::kSanitized) {
+  if (ruxo::testing::kSanitizedBuild) {
     GTEST_SKIP() << "the sanitizers need the memory the limit takes away";
   }
   std::string made;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "logutil/log_util.h"
 #include "ruxo/driver/brevon/opspec.h"
 
 namespace ruxo::brevon {
@@ -16,8 +17,9 @@ namespace ruxo::brevon {
 inline constexpr int64_t kMaxThreadsPerPool = 1024;
 // Longest time span of a "*_secs" option (about 31 years): every conversion
 // to milliseconds, microseconds or nanoseconds and every deadline built on
-// it stays within 64 bits.
-inline constexpr int64_t kMaxOptionSecs = 1'000'000'000;
+// it stays within 64 bits. The message log clamps its flush interval to the
+// same bound.
+inline constexpr int64_t kMaxOptionSecs = logutil::kMaxFlushIntervalSecs;
 // Smallest block: a SCSI logical block. Smaller blocks only multiply the
 // bookkeeping each block costs.
 inline constexpr uint32_t kMinBlockSize = 512;
