@@ -15,7 +15,9 @@
 //       COUNT 4 KiB WRITEs at random blocks, 16 queued, onto an incremental
 //       offload, until its close returns
 // DIR holds the record index and the device files from phase to phase;
-// ENDPOINT is "http://127.0.0.1:PORT"; the store takes the key "S3RVER".
+// ENDPOINT is "http://127.0.0.1:PORT"; the store's keys come from
+// S3_ROAD_ACCESS_KEY and S3_ROAD_SECRET_KEY, "S3RVER" (s3rver's) for those
+// not set.
 // Prints: "ours PHASE BYTES SECONDS CPU_SECONDS" (CPU of the whole process).
 // Needs ports 8901 and 6060 free (bench/s3_side_by_side.py runs it in a
 // network namespace of its own).
@@ -75,6 +77,11 @@ class Clock {
   double cpu_;
 };
 
+std::string KeyFromEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "S3RVER";
+}
+
 // The road's specification with default options but for those that have
 // none, as a device made by hand would have.
 std::string WithDefaultOptions(const std::string& spec) {
@@ -90,7 +97,7 @@ struct Road {
     auto made = RoadFiles::Make(dir);
     Check(made.err, "laying out the road");
     files = std::move(made.value);
-    store = S3Store(endpoint, bucket, "S3RVER", "S3RVER");
+    store = S3Store(endpoint, bucket, KeyFromEnv("S3_ROAD_ACCESS_KEY"), KeyFromEnv("S3_ROAD_SECRET_KEY"));
     auto loaded = LoadRoadHost(RUXO_PLUGIN_PATH, RUXO_LIBRARY_PATH, rest);
     Check(loaded.err, "loading the host");
     host = std::move(loaded.value);

@@ -1,9 +1,17 @@
 #!/usr/bin/env python3
-"""The whole road beside s3backer and `aws s3 cp` on one s3rver, in one run.
+"""The whole road beside s3backer and `aws s3 cp` on one S3 store, in one run.
 
     bench/s3_side_by_side.py [--build build/release] [--mib 1024] [--rounds 2]
                              [--rand-writes 4096] [--work DIR] [--ours BINARY]
-                             [--baseline BINARY]
+                             [--baseline BINARY] [--peer s3rver|rgw]
+
+The store is an s3rver (tests/peers/launch.js, keeping objects in files) or,
+with --peer rgw, a single-node Ceph RADOS Gateway holding them in memory
+(bench/rgw_bench_peer, the test suite's peer; radosgw checks signatures and
+stripes objects in 4 MiB pieces). Every tool is given the store's endpoint
+and keys; between rounds each tool's bucket is emptied (s3rver: its files
+removed behind the server's back; rgw: purged by the admin tool, the space
+freed at once).
 
 Each round runs, for every tool in turn (the order alternates from round to
 round): an offload of the same MIB MiB of patterned data until it is stored
@@ -16,7 +24,9 @@ commands, 16 queued, read-ahead 16); s3backer runs over FUSE with 1 MiB
 blocks, --readAhead=16, a block cache covering the device and 16 threads;
 the AWS CLI runs path-style with 16 concurrent requests. A trip of 64 MiB up
 and down warms the server up first, untimed. --baseline adds the
-s3_road_bench of another build (an earlier commit, say) as a fourth tool. CPU seconds are
+s3_road_bench of another build (an earlier commit, say) as a fourth tool
+(one that reads the keys from S3_ROAD_ACCESS_KEY / S3_ROAD_SECRET_KEY for
+--peer rgw). CPU seconds are
 those of the client processes (ours: the whole process; s3backer: the daemon
 plus dd or the writer; aws: the CLI), per GiB moved; steal is the share of
 the machine's CPU time stolen by the hypervisor during the phase, from
@@ -40,10 +50,16 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
-KEY = "S3RVER"
 BLOCK = 4096
 THREADS = 16
 TOOLS = ["ours", "s3backer", "aws"]
+# ours / other, per peer: (phase, other tool, target or None).
+TARGETS = {"s3rver": (("offload", "s3backer", 1.3), ("offload", "aws", None),
+                      ("restore", "s3backer", 1.0), ("restore", "aws", 1.5),
+                      ("randwrite", "s3backer", 10.0)),
+           "rgw": (("offload", "s3backer", None), ("offload", "aws", None),
+                   ("restore", "s3backer", None), ("restore", "aws", 1.0),
+                   ("randwrite", "s3backer", None))}
 BENCH_PACKAGES = {"/usr/bin/s3backer": "s3backer", "/usr/bin/aws": "awscli",
                   "/usr/bin/fusermount3": "fuse3", "/usr/sbin/ip": "iproute2"}
 NETNS_MARK = "S3_SIDE_BY_SIDE_NETNS"
@@ -112,6 +128,9 @@ def run_measured(cmd, phase, **kwargs):
 
 
 class S3rver:
+    name = "s3rver"
+    access = secret = "S3RVER"
+
     def __init__(self, directory, buckets):
         self.dir = directory
         env = dict(os.environ, NODE_OPTIONS="--openssl-legacy-provider")
@@ -137,10 +156,58 @@ class S3rver:
         self.proc.wait()
 
 
+class Rgw:
+    """A RADOS Gateway with its OSD in memory (bench/rgw_bench_peer)."""
+    name = "rgw"
+
+    def __init__(self, binary, directory, buckets, store_mib):
+        os.makedirs(directory, exist_ok=True)
+        # The program ends its daemons when its standard input closes.
+        self.proc = subprocess.Popen([binary, directory, str(store_mib)] + buckets,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("ready "):
+            die("the RADOS Gateway did not start: " + line)
+        fields = dict(f.split("=", 1) for f in line.split()[1:])
+        self.endpoint, self.port = fields["endpoint"], int(fields["port"])
+        self.access, self.secret = fields["access"], fields["secret"]
+
+    def empty(self, bucket):
+        """Drops a bucket's objects, their space freed at once."""
+        self.proc.stdin.write(f"empty {bucket}\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().strip()
+        if answer != "ok":
+            die(f"emptying {bucket} on the RADOS Gateway: {answer}")
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def start_store(args, work, names, buckets):
+    if args.peer == "s3rver":
+        return S3rver(os.path.join(work, "s3rver"), buckets)
+    binary = os.path.join(args.build, "bench/rgw_bench_peer")
+    if not os.access(binary, os.X_OK):
+        die(f"no rgw_bench_peer at {binary}")
+    # Every tool's objects of one round at once (they are emptied at its
+    # end), with room for the random writes' and the warm-up's.
+    store_mib = (len(names) + 1) * args.mib + 1024
+    # memstore holds about twice what is stored.
+    with open("/proc/meminfo") as f:
+        avail = next(int(l.split()[1]) for l in f if l.startswith("MemAvailable:")) >> 10
+    if avail < 2 * store_mib + 2048:
+        die(f"the RADOS Gateway may need {2 * store_mib} MiB of memory, {avail} MiB available")
+    return Rgw(binary, os.path.join(work, "rgw"), buckets, store_mib)
+
+
 class Ours:
     def __init__(self, binary, store, work, mib, name="ours"):
         self.binary, self.store, self.work, self.mib = binary, store, work, mib
         self.name = name
+        self.env = dict(os.environ, S3_ROAD_ACCESS_KEY=store.access,
+                        S3_ROAD_SECRET_KEY=store.secret)
 
     def _phase(self, name, bucket, extra=()):
         for attempt in (1, 2):
@@ -149,7 +216,7 @@ class Ours:
             phase = Phase()
             out = subprocess.run([self.binary, name, self.dir, self.store.endpoint, bucket,
                                   str(self.mib)] + list(extra),
-                                 stdout=subprocess.PIPE, stderr=self.log, text=True)
+                                 stdout=subprocess.PIPE, stderr=self.log, text=True, env=self.env)
             wall, steal = phase.end()
             if out.returncode == 0:
                 break
@@ -197,7 +264,8 @@ class S3backer:
     def _mount(self, phase):
         cmd = ["/usr/bin/s3backer", "--blockSize=1M", f"--size={self.mib}M", "--readAhead=16",
                f"--blockCacheSize={self.mib}", f"--blockCacheThreads={THREADS}",
-               f"--baseURL={self.store.endpoint}/", f"--accessId={KEY}", f"--accessKey={KEY}",
+               f"--baseURL={self.store.endpoint}/", f"--accessId={self.store.access}",
+               f"--accessKey={self.store.secret}",
                "--force", "--quiet", "-f", self.bucket, self.mnt]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
                                      stderr=open(os.path.join(self.work, "s3backer.log"), "a"))
@@ -262,8 +330,8 @@ class Aws:
         with open(config, "w") as f:
             f.write("[default]\nregion = us-east-1\ns3 =\n"
                     f"    max_concurrent_requests = {THREADS}\n    addressing_style = path\n")
-        self.env = dict(os.environ, AWS_CONFIG_FILE=config, AWS_ACCESS_KEY_ID=KEY,
-                        AWS_SECRET_ACCESS_KEY=KEY, AWS_SHARED_CREDENTIALS_FILE="/dev/null",
+        self.env = dict(os.environ, AWS_CONFIG_FILE=config, AWS_ACCESS_KEY_ID=store.access,
+                        AWS_SECRET_ACCESS_KEY=store.secret, AWS_SHARED_CREDENTIALS_FILE="/dev/null",
                         AWS_EC2_METADATA_DISABLED="true")
         self.restored = os.path.join(work, "aws-restored")
 
@@ -341,6 +409,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--rand-writes", type=int, default=4096)
     ap.add_argument("--work", help="directory for the run (default: a new one in /tmp)")
+    ap.add_argument("--peer", choices=sorted(TARGETS), default="s3rver",
+                    help="the S3 store the tools share")
     args = ap.parse_args()
     ours_bin = args.ours or os.path.join(args.build, "bench/s3_road_bench")
     if not os.access(ours_bin, os.X_OK):
@@ -368,8 +438,8 @@ def main():
     subprocess.run([ours_bin, "pattern", pattern, str(args.mib)], check=True)
     names = TOOLS + (["baseline"] if args.baseline else [])
     buckets = [f"{t}{r}" for t in names for r in range(args.rounds)] + ["warmup"]
-    store = S3rver(os.path.join(work, "s3rver"), buckets)
-    print(f"s3rver on {store.endpoint}, {args.mib} MiB, {args.rand_writes} random writes, "
+    store = start_store(args, work, names, buckets)
+    print(f"{store.name} on {store.endpoint}, {args.mib} MiB, {args.rand_writes} random writes, "
           f"work in {work}", flush=True)
     warm_up(store, ours_bin, work)
     tools = {"ours": Ours(ours_bin, store, work, args.mib),
@@ -413,9 +483,7 @@ def main():
         print(f"{name:<9} {t:<8} {rate:9.1f} {'blocks/s' if name == 'randwrite' else 'MiB/s':<8} "
               f"cpu {per_gib:6.2f} s/GiB steal {steal:4.1f}%")
     print()
-    for name, other, target in (("offload", "s3backer", 1.3), ("offload", "aws", None),
-                                ("restore", "s3backer", 1.0), ("restore", "aws", 1.5),
-                                ("randwrite", "s3backer", 10.0)) + tuple(
+    for name, other, target in TARGETS[args.peer] + tuple(
                                     (n, "baseline", None) for n in ("offload", "restore", "randwrite")
                                     if args.baseline):
         ratio = med[("ours", name)][0] / med[(other, name)][0]

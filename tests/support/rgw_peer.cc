@@ -28,7 +28,6 @@ namespace {
 
 constexpr auto kReadyTimeout = std::chrono::seconds(60);
 constexpr const char* kStepTimeout = "60";  // seconds, for /usr/bin/timeout
-constexpr uint64_t kStoreBytes = uint64_t{1} << 30;  // the OSD's capacity
 constexpr const char* kRegion = "us-east-1";
 
 // A port that was free on 127.0.0.1 a moment ago.
@@ -56,14 +55,49 @@ std::string Tail(const std::string& path) {
   return End(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
 }
 
+std::string GatewayLog(const std::string& dir) { return Tail(dir + "/log/ceph-client.rgw.a.log"); }
+
+// Runs /usr/bin/PROGRAM to its end within the step time-out.
+Result<std::string> Run(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> all{kStepTimeout, "/usr/bin/" + program};
+  all.insert(all.end(), args.begin(), args.end());
+  ProcessResult r = RunProcess("/usr/bin/timeout", all);
+  if (r.status != 0) {
+    return Error::Format("rgw peer: %s exited with status %d: %s", program.c_str(), r.status,
+                         End(r.err).c_str());
+  }
+  return r.out;
+}
+
+// The HTTP status of a request, "" when there was no answer.
+std::string Curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-s", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}"});
+  Result<std::string> code = Run("curl", args);
+  return code.ok() ? code.value : "";
+}
+// A request signed as the peer's user. curl signs no payload hash, which
+// radosgw requires.
+std::string S3(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--aws-sigv4", std::string("aws:amz:") + kRegion + ":s3", "--user",
+                             std::string(kRgwAccessKey) + ":" + std::string(kRgwSecretKey), "-H",
+                             "x-amz-content-sha256: UNSIGNED-PAYLOAD"});
+  return Curl(std::move(args));
+}
+Error Expect(const std::string& dir, const std::string& what, const std::string& got, const std::string& want) {
+  if (got == want) return {};
+  return Error::Format("rgw peer: %s answered '%s', not %s; radosgw log: %s", what.c_str(), got.c_str(),
+                       want.c_str(), GatewayLog(dir).c_str());
+}
+
 }  // namespace
 
 // Builds the cluster step by step into a peer, which ends whatever was
 // started when a later step fails.
 class RgwStarter {
  public:
-  Result<RgwPeer> Start() {
-    peer_.dir_ = std::make_unique<TempDir>();
+  Result<RgwPeer> Start(const RgwPeerOptions& options) {
+    peer_.dir_ = options.parent_dir.empty() ? std::make_unique<TempDir>()
+                                            : std::make_unique<TempDir>(options.parent_dir);
     dir_ = peer_.dir();
     if (dir_.empty()) return Error::New("rgw peer: no temporary directory");
     conf_ = dir_ + "/ceph.conf";
@@ -77,7 +111,7 @@ class RgwStarter {
     if (!mon_port.ok()) return mon_port.err;
     if (!rgw_port.ok()) return rgw_port.err;
     const std::string fsid = Uuid::NewRandom().String();
-    std::ofstream(conf_) << RgwPeerConfig(dir_, fsid, mon_port.value, rgw_port.value, kStoreBytes);
+    std::ofstream(conf_) << RgwPeerConfig(dir_, fsid, mon_port.value, rgw_port.value, options.store_bytes);
     endpoint_ = "http://127.0.0.1:" + std::to_string(rgw_port.value);
 
     if (Error e = StartMonitor(fsid, mon_port.value)) return e;
@@ -124,49 +158,19 @@ class RgwStarter {
                                          "--secret-key=" + std::string(kRgwSecretKey)}))
       return e;
     const std::string bucket = endpoint_ + "/" + std::string(kRgwBucket);
-    if (Error e = Expect("create bucket", S3({"-X", "PUT", bucket}), "200")) return e;
-    if (Error e = Expect("put probe", S3({"-X", "PUT", "--data-binary", "probe", bucket + "/probe"}), "200")) {
+    if (Error e = Expect(dir_, "create bucket", S3({"-X", "PUT", bucket}), "200")) return e;
+    if (Error e = Expect(dir_, "put probe", S3({"-X", "PUT", "--data-binary", "probe", bucket + "/probe"}), "200")) {
       return e;
     }
-    return Expect("delete probe", S3({"-X", "DELETE", bucket + "/probe"}), "204");
+    return Expect(dir_, "delete probe", S3({"-X", "DELETE", bucket + "/probe"}), "204");
   }
 
-  // Runs /usr/bin/PROGRAM to its end within the step time-out.
-  Result<std::string> Run(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> all{kStepTimeout, "/usr/bin/" + program};
-    all.insert(all.end(), args.begin(), args.end());
-    ProcessResult r = RunProcess("/usr/bin/timeout", all);
-    if (r.status != 0) {
-      return Error::Format("rgw peer: %s exited with status %d: %s", program.c_str(), r.status,
-                           End(r.err).c_str());
-    }
-    return r.out;
-  }
   Error Step(const std::string& program, const std::vector<std::string>& args) {
     return Run(program, args).err;
   }
   Result<std::string> Ceph(std::vector<std::string> args) {
     args.insert(args.begin(), {"-c", conf_, "--connect-timeout", "50"});
     return Run("ceph", args);
-  }
-
-  // The HTTP status of a request, "" when there was no answer.
-  std::string Curl(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-s", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}"});
-    Result<std::string> code = Run("curl", args);
-    return code.ok() ? code.value : "";
-  }
-  // A signed S3 request. curl signs no payload hash, which radosgw requires.
-  std::string S3(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--aws-sigv4", std::string("aws:amz:") + kRegion + ":s3", "--user",
-                               std::string(kRgwAccessKey) + ":" + std::string(kRgwSecretKey), "-H",
-                               "x-amz-content-sha256: UNSIGNED-PAYLOAD"});
-    return Curl(std::move(args));
-  }
-  Error Expect(const std::string& what, const std::string& got, const std::string& want) {
-    if (got == want) return {};
-    return Error::Format("rgw peer: %s answered '%s', not %s; radosgw log: %s", what.c_str(), got.c_str(),
-                         want.c_str(), Tail(dir_ + "/log/ceph-client.rgw.a.log").c_str());
   }
 
   // Starts /usr/bin/PROGRAM in the foreground as a child, its output in
@@ -218,7 +222,7 @@ class RgwStarter {
       }
       if (std::chrono::steady_clock::now() > until) {
         return Error::Format("rgw peer: %s not ready in time; radosgw log: %s", what.c_str(),
-                             Tail(dir_ + "/log/ceph-client.rgw.a.log").c_str());
+                             GatewayLog(dir_).c_str());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -255,7 +259,22 @@ void RgwPeer::Stop() {
   port_ = 0;
 }
 
-Result<RgwPeer> StartRgwPeer() { return RgwStarter().Start(); }
+Error RgwPeer::CreateBucket(const std::string& name) const {
+  return Expect(dir(), "create bucket " + name, S3({"-X", "PUT", Endpoint() + "/" + name}), "200");
+}
+
+Error RgwPeer::EmptyBucket(const std::string& name) const {
+  // Removing the bucket with its objects, bypassing the collector, frees
+  // their space now; then it is made anew.
+  if (Error e = Run("radosgw-admin", {"-c", dir() + "/ceph.conf", "bucket", "rm", "--bucket=" + name,
+                                      "--purge-objects", "--bypass-gc"})
+                    .err) {
+    return e;
+  }
+  return CreateBucket(name);
+}
+
+Result<RgwPeer> StartRgwPeer(const RgwPeerOptions& options) { return RgwStarter().Start(options); }
 
 namespace {
 struct Shared {

@@ -9,8 +9,9 @@ namespace ruxo::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ruxo-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  explicit TempDir(const std::filesystem::path& parent) {
+    std::string tmpl = (parent / "ruxo-test-XXXXXX").string();
     char* p = ::mkdtemp(tmpl.data());
     if (p != nullptr) path_ = p;
   }
