@@ -2,8 +2,9 @@
 // through and the order in which reads look for it.
 //
 //   write -> ledger (queued copy) -> offload pipeline (object file, block
-//   map file, record index, upload) -> ledger (staged location, dropped
-//   after the upload)
+//   map file, record index, upload); on the way the ledger trades the
+//   queued copy for a staged location, dropped once the object is uploaded
+//   (or, for local object files, indexed)
 //
 // Reads probe the special blocks, the ledger (queued copies, then staged
 // locations), the clone data file (restore), then the record index and the
