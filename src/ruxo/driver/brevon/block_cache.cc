@@ -6,8 +6,8 @@
 
 namespace ruxo::brevon {
 
-// The pipeline's threads end first (Close has ended them already unless the
-// device is dropped), then the statistics thread and the download handler.
+// The download handler ends first, then the pipeline's threads (Close has
+// ended both already unless the device is dropped) and the statistics thread.
 BlockCache::~BlockCache() = default;
 
 DriverStats& BlockCache::Stats() {

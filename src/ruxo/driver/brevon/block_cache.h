@@ -150,9 +150,11 @@ class BlockCache {
   // posted again.
   std::vector<std::string> made_files_;
   std::shared_ptr<cloudio::CloudioUtil> cloudio_util_;  // shared with the download handler
-  std::unique_ptr<DownloadHandler> download_handler_;
   StatsThread stats_thread_;
-  OffloadPipeline pipeline_;  // last: its threads use the parts above
+  OffloadPipeline pipeline_;  // its threads use the parts above
+  // Ends first: its threads read the index and ask the cloud I/O utility,
+  // which asks the pipeline whether the close aborts.
+  std::unique_ptr<DownloadHandler> download_handler_;
 };
 
 // Builds the block cache of a validated specification: the record index,
