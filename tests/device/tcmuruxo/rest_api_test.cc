@@ -170,7 +170,7 @@ TEST_F(RestApiTest, ACloseThatLostAnObjectAnswers500NamingTheFailure) {
       ASSERT_TRUE(dev->Pwrite(SharedBytes::CopyOf(block.data(), block.size()), kBlockSize, b * kBlockSize).ok());
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (dev->GetCacheState().Flush_errors == 0 && std::chrono::steady_clock::now() < end) {
+    while (dev->GetCacheState().flush_errors == 0 && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ::signal(SIGXFSZ, old);

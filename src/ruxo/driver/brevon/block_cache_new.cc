@@ -1,16 +1,14 @@
 // Building a block cache and attaching its cloud I/O utility.
-#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "cloudio/cloudio_util.h"
 #include "logutil/log_util.h"
 #include "objectio/file_io.h"
-#include "ruxo/blockmap/record_index.h"
 #include "ruxo/blockobject/object_header.h"
 #include "ruxo/driver/brevon/block_cache.h"
 #include "ruxo/driver/brevon/download_handler.h"
-#include "ruxo/driver/brevon/index_open_marker.h"
 #include "ruxo/driver/brevon/opspec_limits.h"
 
 namespace ruxo::brevon {
@@ -55,16 +53,6 @@ Error CheckGeometry(const OpSpec& spec) {
   return {};
 }
 
-// Starts a thread whose end `group` waits for; counted before the start so
-// that no wait passes early, and taken off again when it never started.
-Error StartCounted(WorkerThread& thread, WaitGroup& group, std::string_view name,
-                   std::function<void()> body) {
-  group.Add();
-  Error err = thread.Start(name, std::move(body));
-  if (err) group.Done();
-  return err;
-}
-
 // Only hints: a reservation larger than this grows as the entries come.
 constexpr size_t kMaxReservedEntries = size_t{1} << 20;
 
@@ -89,101 +77,47 @@ std::unordered_set<uint64_t> init_special_block_numbers(const OpSpec& spec) {
   return numbers;
 }
 
-Error BuildBlockCache(BlockCache& bc, const OpSpec& spec) {
-  const Options& o = spec.options;
-  bc.size = o.cachesize_num_blocks;
-  bc.blocksize = o.blocksize_bytes;
-  bc.header_size_ = blockobject::GetHeaderSize(o.objectsize_num_blocks);
-  bc.block_offsets.resize(o.objectsize_num_blocks);
-  for (uint32_t i = 0; i < o.objectsize_num_blocks; ++i) bc.block_offsets[i] = i * o.blocksize_bytes;
+}  // namespace
 
-  bc.special_block_numbers = init_special_block_numbers(spec);
-  bc.stats.num_special_cache_entries.store(bc.special_block_numbers.size());
-  RUXO_LOGF(*bc.logger, "INFO: Total number of special blocks: %zu\n",
-            bc.special_block_numbers.size());
-  bc.special_blocks.reserve(bc.special_block_numbers.size());
+BlockCache::BlockCache(LineLogger* logger, logutil::LogUtil* logutil,
+                       std::shared_ptr<const objectio::ObjectIOFactory> iofactory,
+                       const OpSpec& spec)
+    : spec_(spec),
+      logger_(logger),
+      logutil_(logutil),
+      iofactory_(std::move(iofactory)),
+      blocksize_(spec.options.blocksize_bytes),
+      header_size_(blockobject::GetHeaderSize(spec.options.objectsize_num_blocks)),
+      ledger_(blocksize_, spec.options.objectsize_num_blocks),
+      special_(init_special_block_numbers(spec), blocksize_, counters_.stats()),
+      clone_(blocksize_, logutil),
+      object_files_(spec.backend.objectroot, blocksize_, header_size_, logger),
+      pipeline_(spec_, logger, logutil, ledger_, clone_, index_, counters_) {}
 
-  const Metadata& m = spec.metadata;
-  Result<std::unique_ptr<blockmap::RecordIndex>> index = blockmap::OpenRecordIndex(
-      m.db_blockmap_file, m.sparse_blockmap_file, spec.IsRestore(), o.blocksize_bytes,
-      o.objectsize_num_blocks, static_cast<int>(o.cloud_records_to_cache),
-      static_cast<int>(o.cloud_records_to_flush));
-  if (!index.ok()) {
-    RUXO_LOGF(*bc.logger, "ERR: Opening Sparse blockmap file and its db (%s, %s) failed, reason: (%s)\n",
-              m.sparse_blockmap_file.c_str(), m.db_blockmap_file.c_str(), index.err.c_str());
-    return index.err;
-  }
-  RUXO_LOGF(*bc.logger, "INFO: Opened Sparse blockmap file and its db (%s, %s) succeeded\n",
-            m.sparse_blockmap_file.c_str(), m.db_blockmap_file.c_str());
-  bc.bmap = std::move(index.value);
-  // An index a device left open is refused before anything is written; an
-  // offload device marks it open until its clean close.
-  Result<IndexOpenMarker> marker =
-      spec.IsRestore() ? Result<IndexOpenMarker>(IndexOpenMarker::RefuseLeftOpen(
-                             m.db_blockmap_file, m.sparse_blockmap_file))
-                       : IndexOpenMarker::Claim(m.db_blockmap_file, m.sparse_blockmap_file,
-                                                IndexOpener{m.blockmap_file, o.blocksize_bytes,
-                                                            o.objectsize_num_blocks});
-  if (!marker.ok()) {
-    RUXO_LOGF(*bc.logger, "%s\n", marker.err.c_str());
-    return marker.err;
-  }
-  bc.index_marker = std::move(marker.value);
+Error BlockCache::Build() {
+  const Options& o = spec_.options;
+  counters_.stats().num_special_cache_entries.store(special_.count());
+  RUXO_LOGF(*logger_, "INFO: Total number of special blocks: %zu\n", special_.count());
 
-  if (spec.IsRestore()) {
-    bc.op_restore = true;
-    // Made exclusively first, so that only a file this construction made is
-    // removed again when it fails.
-    Result<UniqueFd> clone = OpenFile(spec.clonedatafile, O_RDWR | O_CREAT | O_EXCL, 0755);
-    if (clone.ok()) {
-      bc.made_files.push_back(spec.clonedatafile);
-    } else {
-      clone = OpenFile(spec.clonedatafile, O_RDWR | O_CREAT, 0755);
-    }
-    if (!clone.ok()) return clone.err;
-    bc.clonedataf = std::move(clone.value);
-  } else {
-    bc.op_restore = false;
-    Result<uint32_t> dir;
-    {
-      std::lock_guard lock(bc.bmap_lock);
-      dir = bc.bmap->AddObjectDir(spec.backend.objectdir);
-    }
-    if (!dir.ok()) {
-      RUXO_LOGF(*bc.logger, "ERR: Setting DB blockmap object dir (%s) failed, reason: (%s)\n",
-                spec.backend.objectdir.c_str(), dir.err.c_str());
-      return dir.err;
-    }
-    bc.objectDirPointer = dir.value;
-    Result<blockmap::BlockMap> header =
-        blockmap::New(spec.size, o.blocksize_bytes, o.blocksize_bytes * o.objectsize_num_blocks,
-                      spec.backend.objectroot, spec.backend.objectdir, 2);
-    if (!header.ok()) return header.err;
-    Result<blockmap::BlockMapWriter> writer = header.value.CreateWriter(m.blockmap_file);
-    if (!writer.ok()) return writer.err;
-    bc.made_files.push_back(m.blockmap_file);  // validation saw it absent
-    bc.compact_bmap = header.value;
-    bc.compact_bmap_writer.emplace(std::move(writer.value));
-  }
-
-  bc.flusherr = Error::New("Returning error because there are already flush errors...\n");
-  bc.dirty_blocks_chan = std::make_unique<BoundedQueue<BlockData>>(static_cast<size_t>(o.cachesize_num_blocks));
-  bc.blocks_in_q.reserve(ReserveHint(2 * static_cast<uint64_t>(o.cachesize_num_blocks)));
-  bc.blocks_in_offload_diskcache.reserve(ReserveHint(uint64_t{16} * o.objectsize_num_blocks));
-  if (Error err = StartCounted(bc.flush_thread, bc.Flush_wg, "ruxo-flush",
-                              [&bc] { bc.flush_dirty_blocks_to_files(); });
-      err) {
+  if (Error err = index_.Open(spec_, *logger_); err) return err;
+  if (spec_.IsRestore()) {
+    if (Error err = clone_.Open(spec_.clonedatafile, made_files_); err) return err;
+  } else if (Error err = pipeline_.OpenBlockMapFile(made_files_); err) {
     return err;
   }
+
+  ledger_.Reserve(ReserveHint(2 * static_cast<uint64_t>(o.cachesize_num_blocks)),
+                  ReserveHint(uint64_t{16} * o.objectsize_num_blocks));
+  if (Error err = pipeline_.StartFlushThread(); err) return err;
 
   // Capped where a timed wait's deadline would overflow and fire at once,
   // turning the statistics thread into a busy loop (validation refuses more).
-  bc.ticker = std::chrono::seconds(std::min(o.offload_log_period_secs, kMaxOptionSecs));
-  if (Error err = bc.stats_thread.Start("ruxo-statistics", [&bc] { bc.log_stats(); }); err) {
+  const auto ticker = std::chrono::seconds(std::min(o.offload_log_period_secs, kMaxOptionSecs));
+  if (Error err = stats_thread_.Start(*logger_, spec_.IsRestore(), ticker, counters_); err) {
     return err;
   }
 
-  const CacheGeometry g = CacheGeometryOf(spec);
+  const CacheGeometry g = CacheGeometryOf(spec_);
   const DownloadHandlerOptions options = {
       .numDownloadThreads = o.download_num_threads,
       .numObjectCacheChunks = g.cache_chunks,
@@ -191,64 +125,45 @@ Error BuildBlockCache(BlockCache& bc, const OpSpec& spec) {
       .numObjectBlocks = o.objectsize_num_blocks,
       .blockSize = o.blocksize_bytes,
   };
-  Result<std::unique_ptr<DownloadHandler>> handler = NewDownloadHandler(
-      spec.backend.objectroot, *bc.bmap, bc.logutil, bc.logger, m.object_cache_file, options);
+  Result<std::unique_ptr<DownloadHandler>> handler =
+      NewDownloadHandler(spec_.backend.objectroot, index_.index(), logutil_, logger_,
+                         spec_.metadata.object_cache_file, options);
   if (!handler.ok()) {
-    RUXO_LOGF(*bc.logger, "ERR: NewDownloadHandler failed: %s\n", handler.err.c_str());
+    RUXO_LOGF(*logger_, "ERR: NewDownloadHandler failed: %s\n", handler.err.c_str());
     return handler.err;
   }
-  bc.downloadHandler = std::move(handler.value);
+  download_handler_ = std::move(handler.value);
 
-  if (!bc.op_restore) {
-    bc.object_files_chan = std::make_unique<BoundedQueue<ObjectfileData>>(o.diskcache_num_objects);
-    RUXO_LOGF(*bc.logger, "INFO: Starting %lld threads to offload object files...\n",
-              static_cast<long long>(o.offload_num_threads));
-    const auto uploads = static_cast<size_t>(o.offload_num_threads);
-    // Counted before they start, so that no wait passes early; the ones
-    // that never started are taken off again.
-    bc.Offload_wg.Add(static_cast<int64_t>(uploads));
-    Error started = StartWorkerThreads(bc.upload_threads, uploads, "ruxo-upload", [&bc](size_t i) {
-      bc.offload_object_files(static_cast<int>(i));
-    });
-    for (size_t i = bc.upload_threads.size(); i < uploads; ++i) bc.Offload_wg.Done();
-    if (started) return started;
-    bc.object_file_data_chan = std::make_unique<BoundedQueue<ObjectfileData>>(8);
-    if (Error err = bc.precreate_thread.Start("ruxo-pre-create",
-                                              [&bc] { bc.create_new_object_file_data(); });
-        err) {
-      return err;
-    }
-    bc.close_and_offload_chan =
-        std::make_unique<BoundedQueue<ObjectfileData>>(o.diskcache_num_objects);
-    if (Error err = StartCounted(bc.close_thread, bc.ObjectfileClose_wg, "ruxo-close",
-                                [&bc] { bc.close_and_offload_object_files(); });
-        err) {
-      return err;
-    }
-  }
+  if (!spec_.IsRestore()) return pipeline_.StartOffloadThreads();
   return {};
 }
 
-}  // namespace
+void BlockCache::StopWorkers() {
+  // Used when a construction fails part-way: every queue that exists is
+  // ended so its threads leave, and the index lock is released.
+  stats_thread_.Stop();
+  pipeline_.Stop();
+  if (download_handler_) download_handler_->Close();
+  index_.Release();
+  (void)pipeline_.CloseBlockMapFile();
+  clone_.Close();
+  for (const std::string& path : made_files_) (void)::unlink(path.c_str());
+}
 
 Result<std::unique_ptr<BlockCache>> NewBlockCache(
     LineLogger* logger, logutil::LogUtil* logutil,
     std::shared_ptr<const objectio::ObjectIOFactory> iofactory, const OpSpec& spec) {
   if (Error err = CheckGeometry(spec); err) return err;
-  auto bc = std::make_unique<BlockCache>();
-  bc->logger = logger;
-  bc->logutil = logutil;
-  bc->spec = spec;
-  bc->iofactory = std::move(iofactory);
-  if (Error err = BuildBlockCache(*bc, spec); err) {
+  auto bc = std::make_unique<BlockCache>(logger, logutil, std::move(iofactory), spec);
+  if (Error err = bc->Build(); err) {
     bc->StopWorkers();
     return err;
   }
   return bc;
 }
 
-void initCloudioUtil(BlockCache& bc) {
-  const Options& o = bc.spec.options;
+void BlockCache::AttachCloudioUtil() {
+  const Options& o = spec_.options;
   const cloudio::Options options = {
       .numReadAttempts = o.cloud_num_read_attempts,
       .numWriteAttempts = o.cloud_num_write_attempts,
@@ -257,12 +172,12 @@ void initCloudioUtil(BlockCache& bc) {
   };
   // A "fileobjects" device has no object store: its object addresses are
   // file paths, read through the local-file back-end.
-  std::shared_ptr<const objectio::ObjectIOFactory> factory = bc.iofactory;
-  if (!factory && bc.fileobjects()) factory = std::make_shared<objectio::FileIOFactoryType>();
-  std::shared_ptr<cloudio::CloudioUtil> util = cloudio::NewCloudioUtil(
-      factory, options, bc.logger, [&bc] { return bc.abort.load(); }, bc.spec.backend.endpoint);
-  bc.cloudioutil = util;
-  bc.downloadHandler->SetCloudioUtil(std::move(util));
+  std::shared_ptr<const objectio::ObjectIOFactory> factory = iofactory_;
+  if (!factory && fileobjects()) factory = std::make_shared<objectio::FileIOFactoryType>();
+  cloudio_util_ = cloudio::NewCloudioUtil(
+      factory, options, logger_, [this] { return pipeline_.aborting(); }, spec_.backend.endpoint);
+  pipeline_.SetCloudioUtil(cloudio_util_);
+  download_handler_->SetCloudioUtil(cloudio_util_);
 }
 
 }  // namespace ruxo::brevon

@@ -1,10 +1,6 @@
 // The write side of the block cache: ordinary blocks become queued copies
 // and entries of the dirty-block queue, special blocks stay in memory, and
 // restore writes go straight into the clone data file.
-#include <algorithm>
-#include <cstring>
-
-#include "common/fileio.h"
 #include "logutil/log_util.h"
 #include "ruxo/driver/brevon/block_cache.h"
 #include "ruxo/driver/brevon/download_handler.h"
@@ -17,9 +13,10 @@ Error BlockCache::Write(uint64_t blocknum, BytesView data) {
 
 Error BlockCache::WriteRun(uint64_t first, std::span<const BytesView> blocks) {
   if (blocks.empty()) return {};
+  DriverStats& stats = counters_.stats();
   // Counted as block-by-block writes would be: the first refused block ends
   // the run, and the blocks after it are never requested.
-  IoGateHold hold(io_gate);
+  IoGateHold hold(io_gate_);
   if (!hold.entered()) {
     stats.num_write_block_requests.fetch_add(1);
     stats.num_device_writes_after_close.fetch_add(1);
@@ -30,100 +27,47 @@ Error BlockCache::WriteRun(uint64_t first, std::span<const BytesView> blocks) {
   queued.reserve(blocks.size());
   for (size_t i = 0; i < blocks.size(); ++i) {
     uint64_t blocknum = first + i;
-    if (is_special(blocknum)) {
+    if (special_.IsSpecial(blocknum)) {
       // Special blocks are held whatever the flush errors say.
-      update_special_block(blocknum, blocks[i].data, blocks[i].size);
+      special_.Update(blocknum, blocks[i].data, blocks[i].size);
       continue;
     }
-    if (downloadHandler) downloadHandler->ClearBlockLoc(blocknum);
-    if (disk_cache_errors.load() != 0) {
+    ForgetCachedLocations(blocknum, 1);
+    if (counters_.disk_cache_errors() != 0) {
       stats.num_write_block_requests.fetch_add(i + 1);
-      add_blocks_to_channel(queued);
-      return flusherr;
+      pipeline_.Enqueue(queued);
+      return Error::New("Returning error because there are already flush errors...\n");
     }
     queued.push_back(BlockData{blocknum, blocks[i]});
   }
   stats.num_write_block_requests.fetch_add(blocks.size());
-  add_blocks_to_channel(queued);
+  pipeline_.Enqueue(queued);
   return {};
 }
 
-void BlockCache::update_special_block(uint64_t blocknum, const uint8_t* data, size_t len) {
-  std::lock_guard lock(special_blocks_lock);
-  auto it = special_blocks.find(blocknum);
-  if (it != special_blocks.end()) {
-    stats.num_special_cache_write_hits.fetch_add(1);
-    std::memcpy(it->second.data.data(), data, std::min(len, it->second.data.size()));
-    it->second.dirty = true;
-    return;
-  }
-  stats.num_special_cache_writes.fetch_add(1);
-  SharedBytes buf = SharedBytes::Allocate(blocksize);
-  size_t n = std::min<size_t>(len, blocksize);
-  std::memcpy(buf.data(), data, n);
-  std::memset(buf.data() + n, 0, blocksize - n);
-  special_blocks.emplace(blocknum, SpecialBlock{std::move(buf), true});
-}
-
-void BlockCache::hold_read_special_block(uint64_t blocknum, const uint8_t* data) {
-  std::lock_guard lock(special_blocks_lock);
-  if (special_blocks.count(blocknum) != 0) return;
-  special_blocks.emplace(blocknum, SpecialBlock{SharedBytes::CopyOf(data, blocksize), false});
-  stats.num_special_cache_reads.fetch_add(1);
-}
-
-bool BlockCache::held_special_block(uint64_t blocknum, std::span<uint8_t> out) {
-  if (special_block_numbers.empty()) return false;
-  std::lock_guard lock(special_blocks_lock);
-  auto it = special_blocks.find(blocknum);
-  if (it == special_blocks.end()) return false;
-  stats.num_special_cache_read_hits.fetch_add(1);
-  std::memcpy(out.data(), it->second.data.data(), std::min(out.size(), it->second.data.size()));
-  return true;
-}
-
-void BlockCache::add_block_to_channel(BlockData blockdata) {
-  add_blocks_to_channel(std::span<BlockData>(&blockdata, 1));
-}
-
-void BlockCache::add_blocks_to_channel(std::span<BlockData> blocks) {
-  if (blocks.empty()) return;
-  {
-    // Readers find the queued copy before the flush thread has the entry.
-    std::unique_lock lock(qblocks_lock);
-    for (const BlockData& b : blocks) blocks_in_q[b.blocknum].push_back(b.data);
-  }
-  uint64_t waits = 0;
-  dirty_blocks_chan->PushMany(blocks, &waits);
-  if (waits != 0) channel_wait_count.fetch_add(waits);
+void BlockCache::ForgetCachedLocations(uint64_t first, uint32_t count) {
+  if (!download_handler_) return;
+  for (uint32_t i = 0; i < count; ++i) download_handler_->ClearBlockLoc(first + i);
 }
 
 Error BlockCache::WriteRestoreBlocks(std::span<const uint8_t> buf, uint64_t start_blocknum,
                                      uint32_t num_blocks) {
+  DriverStats& stats = counters_.stats();
   stats.num_write_block_requests.fetch_add(num_blocks);
-  IoGateHold hold(io_gate);
+  IoGateHold hold(io_gate_);
   if (!hold.entered()) {
     stats.num_device_writes_after_close.fetch_add(1);
     return Error::Format("Write(%llu:%u) called after gateway instance is closed",
                          static_cast<unsigned long long>(start_blocknum), num_blocks);
   }
-  if (!special_block_numbers.empty()) {
+  if (special_.any()) {
     for (uint32_t i = 0; i < num_blocks; ++i) {
-      if (is_special(start_blocknum + i)) {
-        update_special_block(start_blocknum + i, buf.data() + uint64_t{i} * blocksize, blocksize);
+      if (special_.IsSpecial(start_blocknum + i)) {
+        special_.Update(start_blocknum + i, buf.data() + uint64_t{i} * blocksize_, blocksize_);
       }
     }
   }
-  const uint64_t offset = uint64_t{blocksize} * (start_blocknum - 1);
-  if (Error err = PwriteFull(clonedataf.get(), buf.data(), buf.size(), static_cast<off_t>(offset));
-      err) {
-    RUXO_MLOGF(*logutil, "ERR: Writing to clone data file failed, offset: %llu\n",
-               static_cast<unsigned long long>(offset));
-    return err;
-  }
-  std::lock_guard lock(cloneblocks_lock);
-  for (uint32_t i = 0; i < num_blocks; ++i) cloneblocks.insert(start_blocknum + i);
-  return {};
+  return clone_.WriteBlocks(buf.data(), buf.size(), start_blocknum, num_blocks);
 }
 
 }  // namespace ruxo::brevon

@@ -27,15 +27,15 @@ nlohmann::ordered_json DriverStats::ToJson() const {
 
 nlohmann::ordered_json CacheState::ToJson() const {
   return nlohmann::ordered_json{
-      {"comment", Comment},
-      {"blockmap_file", BlockmapFile},
-      {"flush_errors", Flush_errors},
-      {"processed_data", Processed_data},
-      {"num_created_objects", Num_created_objects},
-      {"num_uploaded_objects", Num_uploaded_objects},
-      {"channel_wait_count", Channel_wait_count},
-      {"first_flush_error", First_flush_error},
-      {"stats", Stats != nullptr ? Stats->ToJson() : nlohmann::ordered_json::object()},
+      {"comment", comment},
+      {"blockmap_file", blockmap_file},
+      {"flush_errors", flush_errors},
+      {"processed_data", processed_data},
+      {"num_created_objects", num_created_objects},
+      {"num_uploaded_objects", num_uploaded_objects},
+      {"channel_wait_count", channel_wait_count},
+      {"first_flush_error", first_flush_error},
+      {"stats", stats != nullptr ? stats->ToJson() : nlohmann::ordered_json::object()},
   };
 }
 

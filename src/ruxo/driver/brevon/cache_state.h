@@ -12,15 +12,15 @@
 namespace ruxo::brevon {
 
 struct CacheState {
-  std::string Comment;
-  std::string BlockmapFile;  // the record file (sparse_blockmap_file)
-  uint64_t Flush_errors = 0;
-  uint64_t Processed_data = 0;
-  uint64_t Num_created_objects = 0;
-  uint64_t Num_uploaded_objects = 0;
-  uint64_t Channel_wait_count = 0;
-  std::string First_flush_error;
-  const DriverStats* Stats = nullptr;  // live, owned by the block cache
+  std::string comment;
+  std::string blockmap_file;  // the record file (sparse_blockmap_file)
+  uint64_t flush_errors = 0;
+  uint64_t processed_data = 0;
+  uint64_t num_created_objects = 0;
+  uint64_t num_uploaded_objects = 0;
+  uint64_t channel_wait_count = 0;
+  std::string first_flush_error;
+  const DriverStats* stats = nullptr;  // live, owned by the block cache
 
   // Keys in status order; "stats" is an empty object without a record.
   nlohmann::ordered_json ToJson() const;

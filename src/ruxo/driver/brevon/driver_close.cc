@@ -39,10 +39,10 @@ void DriverImpl::logDriverStats() {
     try {
       text = make().dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     } catch (const std::exception& e) {
-      RUXO_LOGF(*Logger_, failure, e.what());
+      RUXO_LOGF(*logger_, failure, e.what());
       return;
     }
-    RUXO_LOGF(*Logger_, "%s\n%s\n", title, text.c_str());
+    RUXO_LOGF(*logger_, "%s\n%s\n", title, text.c_str());
   };
   block("INFO: Stats:", "ERROR: Error in marshalling stats, error (%s)\n",
         [&] { return blockcache_->Stats().ToJson(); });
@@ -65,19 +65,19 @@ Error DriverImpl::Close(bool abort) {
   std::lock_guard lock(close_lock_);
   Error result;
   if (closed_) {
-    RUXO_LOGF(*Logger_, "INFO: Driver is already closed\n");
+    RUXO_LOGF(*logger_, "INFO: Driver is already closed\n");
   } else if (close_attempted_) {
     // The block cache's shutdown ran once and failed; it is not repeated.
     result = close_error_;
   } else {
-    RUXO_LOGF(*Logger_, "INFO: Driver Close, abort: %s\n", abort ? "true" : "false");
+    RUXO_LOGF(*logger_, "INFO: Driver Close, abort: %s\n", abort ? "true" : "false");
     close_attempted_ = true;
     close_error_ = blockcache_->Close(abort);
     result = close_error_;
     if (result.ok()) {
       logDriverStats();
       closed_ = true;
-      RUXO_LOGF(*Logger_, "INFO: Closing logutil...\n");
+      RUXO_LOGF(*logger_, "INFO: Closing logutil...\n");
       logutil_->Close();
     }
   }

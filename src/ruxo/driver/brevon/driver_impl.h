@@ -58,7 +58,7 @@ class DriverImpl final : public Driver {
   uint32_t blocksize_;
   uint64_t device_size_;
   uint64_t max_blocks_;
-  std::unique_ptr<LineLogger> Logger_;
+  std::unique_ptr<LineLogger> logger_;
   std::unique_ptr<logutil::LogUtil> logutil_;
   std::shared_ptr<const objectio::ObjectIOFactory> iofactory_;
   std::unique_ptr<BlockCache> blockcache_;

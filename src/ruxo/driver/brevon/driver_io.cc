@@ -30,14 +30,14 @@ Result<MallocBuffer> DriverImpl::read_return_on_error(uint32_t count, const std:
   if (spec_.options.propagate_device_read_errors) {
     return cause ? cause : Error::New(message);
   }
-  blockcache_->stats.num_read_zerodata_returns.fetch_add(1);
+  blockcache_->Stats().num_read_zerodata_returns.fetch_add(1);
   MallocBuffer zeros = MallocBuffer::Zeroed(count);
   if (!zeros.valid()) return Error::Format("cannot allocate %u bytes for a read", count);
   return zeros;
 }
 
 Result<MallocBuffer> DriverImpl::Pread(uint32_t count, uint64_t offset) {
-  DriverStats& stats = blockcache_->stats;
+  DriverStats& stats = blockcache_->Stats();
   stats.num_read_io_requests.fetch_add(1);
   CountRequest(read_req_size_hg_, count);
   const bool restore = spec_.IsRestore();
@@ -86,7 +86,7 @@ Result<SharedBytes> DriverImpl::ReadForMerge(uint64_t blocknum) {
 }
 
 Error DriverImpl::Pwrite(SharedBytes buf, uint32_t count, uint64_t offset) {
-  blockcache_->stats.num_write_io_requests.fetch_add(1);
+  blockcache_->Stats().num_write_io_requests.fetch_add(1);
   CountRequest(write_req_size_hg_, count);
   if (spec_.IsRestore()) return WriteRestoreBlocks(buf, count, offset);
   if (buf.size() != count) {
@@ -177,7 +177,7 @@ Error DriverImpl::WriteRestoreBlocks(const SharedBytes& buf, uint32_t count, uin
 }
 
 Error DriverImpl::Unmap(uint64_t offset, uint64_t length) {
-  DriverStats& stats = blockcache_->stats;
+  DriverStats& stats = blockcache_->Stats();
   stats.num_unmap_requests.fetch_add(1);
   const uint64_t n = length / blocksize_;
   stats.num_unmap_block_requests.fetch_add(n);
@@ -185,7 +185,7 @@ Error DriverImpl::Unmap(uint64_t offset, uint64_t length) {
   Error err = blockcache_->Unmap(first, static_cast<uint32_t>(n));
   if (err) {
     stats.num_unmap_errors.fetch_add(1);
-    blockcache_->flush_errors.fetch_add(1);
+    blockcache_->CountFlushError();
     logutil_->Log(StringPrintf("DeleteBlockRange(%llu:%u) failed, reason: %s\n", ull(first),
                                static_cast<uint32_t>(n), err.c_str()));
   }
@@ -194,7 +194,7 @@ Error DriverImpl::Unmap(uint64_t offset, uint64_t length) {
 
 Error DriverImpl::ReadAhead(const std::vector<uint64_t>& blocknum_list,
                             const std::vector<uint32_t>& blockcount_list) {
-  DriverStats& stats = blockcache_->stats;
+  DriverStats& stats = blockcache_->Stats();
   stats.num_readahead_requests.fetch_add(1);
   uint64_t blocks = 0;
   for (uint32_t c : blockcount_list) blocks += c;

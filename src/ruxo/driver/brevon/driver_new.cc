@@ -10,6 +10,7 @@
 
 #include "cloudio/cloud_factory.h"
 #include "common/fileio.h"
+#include "common/path.h"
 #include "ruxo/driver/brevon/driver_impl.h"
 
 namespace ruxo::brevon {
@@ -133,7 +134,7 @@ Result<std::shared_ptr<Driver>> Driver::NewDriver(OpSpec spec) {
     RUXO_LOGF(log, "ERR: NewBlockCache failed: %s\n", blockcache.err.c_str());
     return blockcache.err;
   }
-  initCloudioUtil(*blockcache.value);
+  blockcache.value->AttachCloudioUtil();
   made.Keep();
   return std::shared_ptr<Driver>(std::make_shared<DriverImpl>(
       std::move(spec), std::move(logger.value), std::move(logutil), std::move(iofactory),
@@ -148,7 +149,7 @@ DriverImpl::DriverImpl(OpSpec spec, std::unique_ptr<LineLogger> logger,
       blocksize_(spec_.options.blocksize_bytes),
       device_size_(spec_.size),
       max_blocks_(device_size_ / blocksize_),
-      Logger_(std::move(logger)),
+      logger_(std::move(logger)),
       logutil_(std::move(logutil)),
       iofactory_(std::move(iofactory)),
       blockcache_(std::move(blockcache)) {}

@@ -1,22 +1,35 @@
-// The statistics thread of a block cache.
-#include "ruxo/driver/brevon/block_cache.h"
+#include "ruxo/driver/brevon/stats_thread.h"
 
 namespace ruxo::brevon {
 
-void BlockCache::log_stats() {
+Error StatsThread::Start(LineLogger& logger, bool restore, std::chrono::milliseconds period,
+                         const BlockCacheCounters& counters) {
+  return thread_.Start("ruxo-statistics", [this, &logger, restore, period, &counters] {
+    Run(logger, restore, period, counters);
+  });
+}
+
+void StatsThread::Stop() {
+  done_.Close();
+  thread_.Join();
+}
+
+void StatsThread::Run(LineLogger& logger, bool restore, std::chrono::milliseconds period,
+                      const BlockCacheCounters& counters) {
   for (;;) {
     // A value (or a closed queue) is the stop request; a timeout is a tick.
-    if (stat_thread_done_chan.PopFor(ticker) || stat_thread_done_chan.Closed()) return;
-    if (!op_restore) {
-      RUXO_LOGF(*logger,
+    if (done_.PopFor(period) || done_.Closed()) return;
+    if (!restore) {
+      RUXO_LOGF(logger,
                 "INFO: objects (created, uploaded): %llu, %llu, flush errors: %llu, disk cache "
                 "errors: %llu\n",
-                static_cast<unsigned long long>(num_objectfiles.load()),
-                static_cast<unsigned long long>(num_uploaded_objects.load()),
-                static_cast<unsigned long long>(flush_errors.load()),
-                static_cast<unsigned long long>(disk_cache_errors.load()));
+                static_cast<unsigned long long>(counters.created_objects()),
+                static_cast<unsigned long long>(counters.uploaded_objects()),
+                static_cast<unsigned long long>(counters.flush_errors()),
+                static_cast<unsigned long long>(counters.disk_cache_errors()));
     }
-    RUXO_LOGF(*logger, "INFO: num_read_block_requests: %llu, num_write_block_requests: %llu\n",
+    const DriverStats& stats = counters.stats();
+    RUXO_LOGF(logger, "INFO: num_read_block_requests: %llu, num_write_block_requests: %llu\n",
               static_cast<unsigned long long>(stats.num_read_block_requests.load()),
               static_cast<unsigned long long>(stats.num_write_block_requests.load()));
   }

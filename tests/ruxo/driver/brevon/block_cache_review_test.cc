@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "block_cache_fixture.h"
 #include "common/logger.h"
 #include "driver_fixture.h"
 #include "logutil/log_util.h"
@@ -85,7 +86,7 @@ TEST_F(BlockCacheReviewTest, ReadAheadBeforeTheBlockIsIndexedDoesNotHideItsData)
     std::copy(one.begin(), one.end(), rest.begin() + static_cast<long>((b - 2) * kBlockSize));
   }
   ASSERT_TRUE(Write(*dev, kBlockSize, rest).ok());
-  ASSERT_TRUE(WaitFor([&] { return dev->GetCacheState().Num_created_objects >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return dev->GetCacheState().num_created_objects >= 1; }));
   // The index update and the drop of the staged locations follow the count.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -106,7 +107,7 @@ TEST_F(BlockCacheReviewTest, MismatchedReadAheadListsAreRefused) {
   std::shared_ptr<Driver> dev = MustOpen(OffloadSpec());
   ASSERT_NE(dev, nullptr);
   EXPECT_FALSE(dev->ReadAhead({1, 9}, {8}).ok());
-  const DriverStats& s = *dev->GetCacheState().Stats;
+  const DriverStats& s = *dev->GetCacheState().stats;
   EXPECT_EQ(s.num_readahead_requests.load(), 1u);
   EXPECT_EQ(s.num_readahead_req_blocks.load(), 8u);
   EXPECT_TRUE(dev->ReadAhead({1, 9}, {8, 8}).ok());
@@ -120,35 +121,30 @@ TEST_F(BlockCacheReviewTest, RefusedRunCountsOnlyTheBlocksItReached) {
   spec.special_blocks = {BlockRange{.start = 20, .count = 1}};
   parseConfig(spec);
   ASSERT_TRUE(validate(spec).ok());
-  Result<std::unique_ptr<LineLogger>> log = LineLogger::OpenFile(dir_.File("run.log"), 0600, true);
-  ASSERT_TRUE(log.ok()) << log.err.message();
-  Result<std::unique_ptr<logutil::LogUtil>> started = logutil::NewLogUtil(*log.value, 100, 1);
-  ASSERT_TRUE(started.ok()) << started.err.message();
-  std::unique_ptr<logutil::LogUtil> mlog = std::move(started.value);
-  Result<std::unique_ptr<BlockCache>> made = NewBlockCache(log.value.get(), mlog.get(), nullptr, spec);
-  ASSERT_TRUE(made.ok()) << made.err.message();
-  BlockCache& bc = *made.value;
-  initCloudioUtil(bc);
+  testing::OpenedBlockCache opened(spec, dir_.File("run.log"));
+  ASSERT_NE(opened.cache(), nullptr);
+  BlockCache& bc = *opened.cache();
 
   SharedBytes data = SharedBytes::CopyOf(BlockBytes(20, 1).data(), kBlockSize);
   const std::vector<BytesView> three = {data.View(), data.View(), data.View()};
   // Once an object file could not be written: the special block 20 is
   // still held, block 21 is refused, block 22 is never reached.
-  bc.disk_cache_errors.store(1);
+  bc.counters().set_disk_cache_errors(1);
   Error refused = bc.WriteRun(20, three);
   EXPECT_EQ(refused.message(), "Returning error because there are already flush errors...\n");
-  EXPECT_EQ(bc.stats.num_write_block_requests.load(), 2u);
-  EXPECT_EQ(bc.stats.num_special_cache_writes.load(), 1u);
-  bc.disk_cache_errors.store(0);
+  EXPECT_EQ(bc.Stats().num_write_block_requests.load(), 2u);
+  EXPECT_EQ(bc.Stats().num_special_cache_writes.load(), 1u);
+  bc.counters().set_disk_cache_errors(0);
 
   ASSERT_TRUE(bc.Close(false).ok());
+  Error check = bc.ledger().CheckInvariants();
+  EXPECT_TRUE(check.ok()) << check.message();
   Error after = bc.WriteRun(30, three);
   EXPECT_EQ(after.message(), "Write(30) called after gateway instance is closed");
-  EXPECT_EQ(bc.stats.num_write_block_requests.load(), 3u);
-  EXPECT_EQ(bc.stats.num_device_writes_after_close.load(), 1u);
+  EXPECT_EQ(bc.Stats().num_write_block_requests.load(), 3u);
+  EXPECT_EQ(bc.Stats().num_device_writes_after_close.load(), 1u);
   // A second close does not run the shutdown again.
   EXPECT_FALSE(bc.Close(false).ok());
-  mlog->Close();
 }
 
 // Dropping a closed driver writes nothing more to its device log.

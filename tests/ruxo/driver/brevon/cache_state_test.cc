@@ -10,8 +10,9 @@
 #include "cloudio/cloudio_util.h"
 #include "logutil/log_util.h"
 #include "ruxo/blockmap/record_index.h"
-#include "ruxo/driver/brevon/block_cache.h"
+#include "ruxo/driver/brevon/block_cache_counters.h"
 #include "ruxo/driver/brevon/download_handler.h"
+#include "ruxo/driver/brevon/stats_thread.h"
 #include "support/tempdir.h"
 
 namespace ruxo::brevon {
@@ -25,8 +26,8 @@ std::vector<std::string> Keys(const Json& object) {
   return keys;
 }
 
-// A block cache record with a real message log, cloud I/O utility, record
-// index and download handler attached, as a built device has them.
+// A block cache's counters with a real message log's, cloud I/O utility's
+// and download handler's records linked, as a built device has them.
 class CacheStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,9 +41,9 @@ class CacheStateTest : public ::testing::Test {
     auto index = blockmap::OpenRecordIndex(dir_.File("index.db"), dir_.File("records"), false,
                                            4096, 4096, 0, 0);
     ASSERT_TRUE(index.ok()) << index.err.message();
-    cache_.bmap = std::move(index.value);
+    index_ = std::move(index.value);
     std::ofstream(dir_.File("cache")) << std::string(8 * 4096, '\0');
-    auto handler = NewDownloadHandler(dir_.File("root"), *cache_.bmap, logutil_.get(),
+    auto handler = NewDownloadHandler(dir_.File("root"), *index_, logutil_.get(),
                                       logger_.get(), dir_.File("cache"),
                                       {.numDownloadThreads = 1,
                                        .numObjectCacheChunks = 2,
@@ -50,31 +51,31 @@ class CacheStateTest : public ::testing::Test {
                                        .numObjectBlocks = 4096,
                                        .blockSize = 4096});
     ASSERT_TRUE(handler.ok()) << handler.err.message();
-    cache_.downloadHandler = std::move(handler.value);
-
-    cache_.spec.comment = "device one";
-    cache_.spec.metadata.sparse_blockmap_file = dir_.File("records");
-    cache_.spec.metadata.blockmap_file = dir_.File("map.bin");
-    cache_.logger = logger_.get();
-    cache_.logutil = logutil_.get();
-    cache_.cloudioutil = std::make_shared<cloudio::CloudioUtil>(
-        nullptr, cloudio::Options{}, logger_.get(), nullptr, "");
-    cache_.downloadHandler->SetCloudioUtil(cache_.cloudioutil);
+    handler_ = std::move(handler.value);
+    cloudio_ = std::make_shared<cloudio::CloudioUtil>(nullptr, cloudio::Options{}, logger_.get(),
+                                                      nullptr, "");
+    handler_->SetCloudioUtil(cloudio_);
+    counters_.Link(&cloudio_->Stats(), &logutil_->Stats(), &handler_->Stats());
   }
 
   void TearDown() override {
-    if (cache_.downloadHandler) cache_.downloadHandler->Close();
-    if (cache_.bmap) (void)cache_.bmap->Close();
+    if (handler_) handler_->Close();
+    if (index_) (void)index_->Close();
   }
+
+  CacheState State() { return counters_.State("device one", dir_.File("records")); }
 
   testing::TempDir dir_;
   std::unique_ptr<LineLogger> logger_;
   std::unique_ptr<logutil::LogUtil> logutil_;
-  BlockCache cache_;
+  std::unique_ptr<blockmap::Index> index_;
+  std::unique_ptr<DownloadHandler> handler_;
+  std::shared_ptr<cloudio::CloudioUtil> cloudio_;
+  BlockCacheCounters counters_;
 };
 
 TEST_F(CacheStateTest, AFreshDeviceShowsEveryKeyInOrderWithZeroCounters) {
-  Json state = cache_.GetState().ToJson();
+  Json state = State().ToJson();
   EXPECT_EQ(Keys(state),
             (std::vector<std::string>{"comment", "blockmap_file", "flush_errors", "processed_data",
                                       "num_created_objects", "num_uploaded_objects",
@@ -121,15 +122,16 @@ TEST_F(CacheStateTest, AFreshDeviceShowsEveryKeyInOrderWithZeroCounters) {
 }
 
 TEST_F(CacheStateTest, TheFirstBackgroundErrorIsKeptAndCountersAreLive) {
-  CacheState state = cache_.GetState();
-  cache_.RecordFlushError(Error::New("first failure"));
-  cache_.RecordFlushError(Error::New("second failure"));
-  cache_.stats.num_read_io_requests += 3;
-  cache_.num_objectfiles += 2;
+  CacheState state = State();
+  counters_.RecordFlushError(Error::New("first failure"));
+  counters_.RecordFlushError(Error::New("second failure"));
+  counters_.stats().num_read_io_requests += 3;
+  counters_.CountObjectFileWritten();
+  counters_.CountObjectFileWritten();
 
   // The counters record is linked, so an earlier status shows it live.
   EXPECT_EQ(state.ToJson()["stats"]["num_read_io_requests"], 3);
-  Json now = cache_.GetState().ToJson();
+  Json now = State().ToJson();
   EXPECT_EQ(now["flush_errors"], 2);
   EXPECT_EQ(now["first_flush_error"], "first failure");
   EXPECT_EQ(now["num_created_objects"], 2);
@@ -146,21 +148,21 @@ TEST_F(CacheStateTest, TheStatisticsThreadWritesItsLinesEveryPeriodUntilStopped)
     std::string path = dir_.File(restore ? "restore.log" : "offload.log");
     auto logger = LineLogger::OpenFile(path, 0600, true);
     ASSERT_TRUE(logger.ok());
-    BlockCache cache;
-    cache.logger = logger.value.get();
-    cache.op_restore = restore;
-    cache.ticker = std::chrono::milliseconds(5);
-    cache.stats.num_read_block_requests = 7;
-    cache.num_objectfiles = 2;
-    ASSERT_TRUE(cache.stats_thread.Start("ruxo-statistics", [&cache] { cache.log_stats(); }).ok());
+    BlockCacheCounters counters;
+    counters.stats().num_read_block_requests = 7;
+    counters.CountObjectFileWritten();
+    counters.CountObjectFileWritten();
+    StatsThread thread;
+    ASSERT_TRUE(
+        thread.Start(*logger.value, restore, std::chrono::milliseconds(5), counters).ok());
     const std::string counts = "INFO: num_read_block_requests: 7, num_write_block_requests: 0\n";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (ReadFile(path).find(counts) == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_TRUE(cache.stat_thread_done_chan.TryPush(true));
-    cache.stats_thread.Join();
+    ASSERT_TRUE(thread.RequestStop());
+    thread.Join();
     std::string log = ReadFile(path);
     EXPECT_NE(log.find(counts), std::string::npos);
     EXPECT_EQ(log.find("INFO: objects (created, uploaded): 2, 0, flush errors: 0, disk cache "

@@ -139,7 +139,7 @@ TEST_F(DriverCloseConcurrencyTest, ACloseDuringHeavyIoKeepsEveryAcknowledgedWrit
     io.join();
     stop_status.store(true);
     status.join();
-    EXPECT_GE(dev->GetCacheState().Stats->num_device_writes_after_close.load(), 1u);
+    EXPECT_GE(dev->GetCacheState().stats->num_device_writes_after_close.load(), 1u);
   }
   ExpectSurvivors();
 }

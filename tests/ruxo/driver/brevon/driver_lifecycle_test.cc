@@ -68,7 +68,7 @@ TEST_F(DriverLifecycleTest, IoAfterCloseIsRefusedInBothDirections) {
     Error unmap = dev->Unmap(0, 4 * kBlockSize);
     EXPECT_TRUE(EndsWith(unmap.message(), kAfterClose)) << unmap.message();
 
-    const DriverStats& s = *dev->GetCacheState().Stats;
+    const DriverStats& s = *dev->GetCacheState().stats;
     EXPECT_GE(s.num_device_reads_after_close.load(), 1u);
     EXPECT_GE(s.num_device_writes_after_close.load(), 1u);
     // A second close only notes that the device is closed.
@@ -89,7 +89,7 @@ TEST_F(DriverLifecycleTest, ReadsAfterCloseAnswerZerosWithoutPropagation) {
   ASSERT_TRUE(read.ok()) << read.err.message();
   ASSERT_EQ(read.value.size(), kBlockSize);
   EXPECT_EQ(std::count(read.value.data(), read.value.data() + kBlockSize, 0), kBlockSize);
-  EXPECT_EQ(dev->GetCacheState().Stats->num_read_zerodata_returns.load(), 1u);
+  EXPECT_EQ(dev->GetCacheState().stats->num_read_zerodata_returns.load(), 1u);
 }
 
 // Lowers the process's file size limit for the scope, so that writes past
@@ -124,11 +124,11 @@ TEST_F(DriverLifecycleTest, AFailedObjectFileWriteRefusesOrdinaryWritesForGood) 
     // full object fails.
     FileSizeLimit limit(1 << 20);
     for (uint64_t b = 1; b <= kObjectBlocks; ++b) Put(*dev, image, b, 1);
-    ASSERT_TRUE(WaitFor([&] { return dev->GetCacheState().Flush_errors >= 1; }));
+    ASSERT_TRUE(WaitFor([&] { return dev->GetCacheState().flush_errors >= 1; }));
   }
   CacheState state = dev->GetCacheState();
-  EXPECT_NE(state.First_flush_error, "");
-  EXPECT_EQ(state.Num_created_objects, 0u);
+  EXPECT_NE(state.first_flush_error, "");
+  EXPECT_EQ(state.num_created_objects, 0u);
 
   // The latch outlives the cause.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -172,13 +172,13 @@ TEST_F(DriverLifecycleTest, APreCreationFailingForLackOfDescriptorsNamesTheCause
     ASSERT_TRUE(no_more_files.ok());
     // One block more than the ready files hold.
     ASSERT_TRUE(PutBlocks(*dev, nullptr, 1, 9 * kObjectBlocks + 1, 1).ok());
-    ASSERT_TRUE(WaitFor([&] { return dev->GetCacheState().Flush_errors >= 1; }));
+    ASSERT_TRUE(WaitFor([&] { return dev->GetCacheState().flush_errors >= 1; }));
   }
   const std::string cause = "Error in creating new object file data: open " + objects + "/";
   CacheState state = dev->GetCacheState();
-  EXPECT_EQ(state.First_flush_error.rfind(cause, 0), 0u) << state.First_flush_error;
-  EXPECT_NE(state.First_flush_error.find("Too many open files"), std::string::npos)
-      << state.First_flush_error;
+  EXPECT_EQ(state.first_flush_error.rfind(cause, 0), 0u) << state.first_flush_error;
+  EXPECT_NE(state.first_flush_error.find("Too many open files"), std::string::npos)
+      << state.first_flush_error;
   Error closed = dev->Close(false);
   EXPECT_NE(closed.message().find("(first: " + cause), std::string::npos) << closed.message();
   EXPECT_NE(closed.message().find("Too many open files"), std::string::npos) << closed.message();
@@ -227,7 +227,7 @@ TEST_F(DriverLifecycleTest, AnAbortReachesUploadsThatHoldUpAWaitingWriter) {
   // Each upload gives up at its next attempt; without the abort the uploads
   // would take their 30 attempts each.
   EXPECT_LT(took, std::chrono::seconds(10));
-  EXPECT_EQ(dev->GetCacheState().Num_uploaded_objects, 0u);
+  EXPECT_EQ(dev->GetCacheState().num_uploaded_objects, 0u);
 }
 
 size_t Entries(const char* dir) {

@@ -43,7 +43,7 @@ TEST_F(DriverOffloadTest, RoundTripServesNewestDataWhileRunningAndAfterRestore) 
   }
   // The full objects are written and indexed while the device runs; every
   // block, wherever it now lies, reads as its newest version.
-  ASSERT_TRUE(WaitFor([&] { return dev->GetCacheState().Num_created_objects >= 2; }));
+  ASSERT_TRUE(WaitFor([&] { return dev->GetCacheState().num_created_objects >= 2; }));
   ASSERT_NO_FATAL_FAILURE(ExpectImage(*dev, image, 0, image.size(), 64 * kBlockSize));
   for (uint64_t b = 1; b <= kRange; b += 97) {
     // Single blocks, through the merge read of a partial write.
@@ -57,16 +57,16 @@ TEST_F(DriverOffloadTest, RoundTripServesNewestDataWhileRunningAndAfterRestore) 
   ASSERT_TRUE(dev->Close(false).ok());
   const uint64_t written = kWrites + (kRange + 96) / 97;
   CacheState state = dev->GetCacheState();
-  EXPECT_EQ(state.Num_created_objects, (written + kObjectBlocks - 1) / kObjectBlocks);
-  EXPECT_EQ(state.Processed_data, written * kBlockSize);
-  EXPECT_EQ(state.Num_uploaded_objects, 0u);  // local objects stay where they are
-  EXPECT_EQ(state.Flush_errors, 0u) << state.First_flush_error;
+  EXPECT_EQ(state.num_created_objects, (written + kObjectBlocks - 1) / kObjectBlocks);
+  EXPECT_EQ(state.processed_data, written * kBlockSize);
+  EXPECT_EQ(state.num_uploaded_objects, 0u);  // local objects stay where they are
+  EXPECT_EQ(state.flush_errors, 0u) << state.first_flush_error;
 
   std::shared_ptr<Driver> restore = MustOpen(RestoreSpec());
   ASSERT_NE(restore, nullptr);
   // Unwritten blocks past the range read as zeros, without an error.
   ASSERT_NO_FATAL_FAILURE(ExpectImage(*restore, image, 0, image.size(), 256 * 1024));
-  EXPECT_EQ(restore->GetCacheState().Stats->num_read_zerodata_returns.load(), 0u);
+  EXPECT_EQ(restore->GetCacheState().stats->num_read_zerodata_returns.load(), 0u);
   EXPECT_TRUE(restore->Close(false).ok());
 }
 
@@ -85,7 +85,7 @@ TEST_F(DriverOffloadTest, NewestVersionWinsAcrossObjectsAndDevices) {
     for (uint64_t b = kFiller; b < kFiller + kObjectBlocks - 4; ++b) Put(*dev, image, b, 1);
     // Second object: a newer 7.
     Put(*dev, image, 7, 2);
-    ASSERT_TRUE(WaitFor([&] { return dev->GetCacheState().Num_created_objects >= 1; }));
+    ASSERT_TRUE(WaitFor([&] { return dev->GetCacheState().num_created_objects >= 1; }));
     ASSERT_NO_FATAL_FAILURE(ExpectImage(*dev, image, 0, 16 * kBlockSize));
     ASSERT_TRUE(dev->Close(false).ok());
   }
@@ -123,10 +123,10 @@ TEST_F(DriverOffloadTest, ObjectsWrittenTogetherAreIndexedInTheOrderTheyFilled) 
     ASSERT_TRUE(Write(*dev, at, run).ok());
     image.Put(at, run);
   }
-  ASSERT_TRUE(WaitFor([&] { return dev->GetCacheState().Num_created_objects >= kObjects - 1; }));
+  ASSERT_TRUE(WaitFor([&] { return dev->GetCacheState().num_created_objects >= kObjects - 1; }));
   ASSERT_NO_FATAL_FAILURE(ExpectImage(*dev, image, 0, image.size(), 1 << 20));
   ASSERT_TRUE(dev->Close(false).ok());
-  EXPECT_EQ(dev->GetCacheState().Flush_errors, 0u);
+  EXPECT_EQ(dev->GetCacheState().flush_errors, 0u);
 
   OpSpec restoreSpec = RestoreSpec();
   restoreSpec.size = bytes;
@@ -156,7 +156,7 @@ TEST_F(DriverOffloadTest, UnmapForgetsWholeBlocksOfTheRange) {
     const std::vector<uint8_t> zeros(kBlockSize, 0);
     for (uint64_t b : {2, 3, 7}) image.PutBlock(b, zeros);
     ASSERT_NO_FATAL_FAILURE(ExpectImage(*dev, image, 0, image.size()));
-    const DriverStats& s = *dev->GetCacheState().Stats;
+    const DriverStats& s = *dev->GetCacheState().stats;
     EXPECT_EQ(s.num_unmap_requests.load(), 3u);
     EXPECT_EQ(s.num_unmap_block_requests.load(), 3u);
     EXPECT_EQ(s.num_unmap_errors.load(), 0u);
@@ -181,12 +181,12 @@ TEST_P(DriverSpecialBlockTest, DirtySpecialBlocksReachTheIndexOnlyOnAPlainClose)
     spec.special_blocks = {{5, 2}, {6, 1}};  // 5 and 6
     std::shared_ptr<Driver> dev = MustOpen(spec);
     ASSERT_NE(dev, nullptr);
-    EXPECT_EQ(dev->GetCacheState().Stats->num_special_cache_entries.load(), 2u);
+    EXPECT_EQ(dev->GetCacheState().stats->num_special_cache_entries.load(), 2u);
     Put(*dev, image, 1, 1);
     Put(*dev, image, 5, 1);  // held in memory, dirty
     Put(*dev, image, 5, 2);
     ASSERT_NO_FATAL_FAILURE(ExpectImage(*dev, image, 0, image.size()));  // 6 is held clean
-    const DriverStats& s = *dev->GetCacheState().Stats;
+    const DriverStats& s = *dev->GetCacheState().stats;
     EXPECT_EQ(s.num_special_cache_writes.load(), 1u);
     EXPECT_EQ(s.num_special_cache_write_hits.load(), 1u);
     EXPECT_EQ(s.num_special_cache_reads.load(), 1u);  // 6, read as zeros

@@ -56,7 +56,7 @@ TEST_F(DriverRestoreTest, WritesLandInTheCloneFileAndReadsSplitAroundThem) {
   // Never offloaded, written now.
   Put(*restore_, image_, 100, 1);
 
-  const DriverStats& s = *restore_->GetCacheState().Stats;
+  const DriverStats& s = *restore_->GetCacheState().stats;
   struct ReadCase {
     const char* name;
     uint64_t first;
@@ -87,7 +87,7 @@ TEST_F(DriverRestoreTest, ReadsWithReadAheadAnnouncedMatchTheOffload) {
     ASSERT_TRUE(restore_->ReadAhead({first, first + 8, first + 16}, {8, 8, 8}).ok());
     ASSERT_NO_FATAL_FAILURE(ExpectImage(*restore_, image_, (first - 1) * kBlockSize, 8 * kBlockSize));
   }
-  const DriverStats& s = *restore_->GetCacheState().Stats;
+  const DriverStats& s = *restore_->GetCacheState().stats;
   EXPECT_EQ(s.num_readahead_requests.load(), 5u);
   EXPECT_EQ(s.num_readahead_req_blocks.load(), 5u * 24);
   ASSERT_TRUE(restore_->Close(false).ok());

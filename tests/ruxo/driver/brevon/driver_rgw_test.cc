@@ -62,9 +62,9 @@ TEST_F(RgwDriverTest, OffloadOf256MiBRestoresEqual) {
     }
     ASSERT_TRUE(dev->Close(false).ok());
     CacheState state = dev->GetCacheState();
-    EXPECT_EQ(state.Num_uploaded_objects, kObjects);
-    EXPECT_EQ(state.Flush_errors, 0u) << state.First_flush_error;
-    EXPECT_EQ(state.Stats->num_skipped_object_uploads.load(), 0u);
+    EXPECT_EQ(state.num_uploaded_objects, kObjects);
+    EXPECT_EQ(state.flush_errors, 0u) << state.first_flush_error;
+    EXPECT_EQ(state.stats->num_skipped_object_uploads.load(), 0u);
   }
   std::shared_ptr<Driver> restore = MustOpen(Cloud(RestoreSpec(), kBytes));
   ASSERT_NE(restore, nullptr);

@@ -59,7 +59,7 @@ class DriverS3FaultTest : public DriverS3Test {
   }
 
   uint64_t CloudWrites(Driver& dev) {
-    const cloudio::Stats* s = dev.GetCacheState().Stats->cloud_stats.load();
+    const cloudio::Stats* s = dev.GetCacheState().stats->cloud_stats.load();
     return s ? s->NumCloudWrites.load() : 0;
   }
 
@@ -70,7 +70,7 @@ class DriverS3FaultTest : public DriverS3Test {
     Result<std::shared_ptr<Driver>> dev = Driver::NewDriver(std::move(spec));
     if (!dev.ok()) ::_exit(10);
     if (PutBlocks(*dev.value, nullptr, 1, objects * kObjectBlocks, 1)) ::_exit(11);
-    if (!WaitFor([&] { return dev.value->GetCacheState().Num_uploaded_objects >= objects; }, 120s)) {
+    if (!WaitFor([&] { return dev.value->GetCacheState().num_uploaded_objects >= objects; }, 120s)) {
       ::_exit(12);
     }
     if (::write(report, "u", 1) != 1) ::_exit(13);
@@ -97,10 +97,10 @@ TEST_F(DriverS3FaultTest, AStoreFrozenMidOffloadIsRetriedAndTheCloseSucceeds) {
     Error closed = dev->Close(false);
     ASSERT_TRUE(closed.ok()) << closed.message();
     CacheState state = dev->GetCacheState();
-    EXPECT_EQ(state.Num_created_objects, 3u);
-    EXPECT_EQ(state.Num_uploaded_objects, 3u);
-    EXPECT_EQ(state.Flush_errors, 0u) << state.First_flush_error;
-    EXPECT_GE(state.Stats->cloud_stats.load()->NumCloudWriteSuccessfulRetries.load(), 1u);
+    EXPECT_EQ(state.num_created_objects, 3u);
+    EXPECT_EQ(state.num_uploaded_objects, 3u);
+    EXPECT_EQ(state.flush_errors, 0u) << state.first_flush_error;
+    EXPECT_GE(state.stats->cloud_stats.load()->NumCloudWriteSuccessfulRetries.load(), 1u);
     EXPECT_LE(StagedFiles(), 9u);
   }
   std::shared_ptr<Driver> restore = MustOpen(Patient(RestoreSpec(), 1));
@@ -123,8 +123,8 @@ TEST_F(DriverS3FaultTest, AStoreDownUntilAfterTheCloseFailsTheCloseAndKeepsTheSt
   EXPECT_NE(closed.message().find("the object files are kept in " + staging_), std::string::npos)
       << closed.message();
   CacheState state = dev->GetCacheState();
-  EXPECT_EQ(state.Num_uploaded_objects, 0u);
-  EXPECT_EQ(state.Flush_errors, 2u);
+  EXPECT_EQ(state.num_uploaded_objects, 0u);
+  EXPECT_EQ(state.flush_errors, 2u);
   // Both objects' files stay, their headers written, beside the never-used
   // pre-created ones (whose header region is zero).
   size_t with_header = 0;
@@ -205,7 +205,7 @@ TEST_F(DriverS3FaultTest, AHostKilledMidOffloadLeavesAnIndexThatIsRefusedAndRebu
   std::shared_ptr<Driver> restore = MustOpen(Patient(RestoreSpec(), 3));
   ASSERT_NE(restore, nullptr);
   ASSERT_NO_FATAL_FAILURE(ExpectImage(*restore, image, 0, image.size()));
-  EXPECT_EQ(restore->GetCacheState().Stats->num_read_zerodata_returns.load(), 0u);
+  EXPECT_EQ(restore->GetCacheState().stats->num_read_zerodata_returns.load(), 0u);
   EXPECT_TRUE(restore->Close(false).ok());
 }
 

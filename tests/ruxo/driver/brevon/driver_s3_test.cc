@@ -33,7 +33,7 @@ TEST_F(DriverS3Test, OffloadUploadsObjectsAndRestoreReadsThemBack) {
     std::shuffle(order.begin(), order.end(), rng);
     for (uint64_t b : order) Put(*dev, image, b, 1);
     for (int i = 0; i < 200; ++i) Put(*dev, image, 1 + rng() % kRange, 2 + i);
-    ASSERT_TRUE(WaitFor([&] { return dev->GetCacheState().Num_uploaded_objects >= 1; }));
+    ASSERT_TRUE(WaitFor([&] { return dev->GetCacheState().num_uploaded_objects >= 1; }));
     // Uploaded blocks now come from the store, through the object cache.
     ASSERT_NO_FATAL_FAILURE(ExpectImage(*dev, image, 0, image.size(), 64 * kBlockSize));
     // A partial write into an uploaded block merges with the stored data.
@@ -46,10 +46,10 @@ TEST_F(DriverS3Test, OffloadUploadsObjectsAndRestoreReadsThemBack) {
 
     ASSERT_TRUE(dev->Close(false).ok());
     CacheState state = dev->GetCacheState();
-    EXPECT_EQ(state.Num_created_objects, 2u);
-    EXPECT_EQ(state.Num_uploaded_objects, 2u);
-    EXPECT_EQ(state.Flush_errors, 0u) << state.First_flush_error;
-    EXPECT_EQ(state.Stats->num_skipped_object_uploads.load(), 0u);
+    EXPECT_EQ(state.num_created_objects, 2u);
+    EXPECT_EQ(state.num_uploaded_objects, 2u);
+    EXPECT_EQ(state.flush_errors, 0u) << state.first_flush_error;
+    EXPECT_EQ(state.stats->num_skipped_object_uploads.load(), 0u);
     // Uploaded objects are removed; only pre-created, never used files stay.
     EXPECT_LE(StagedFiles(), 9u);
   }
@@ -66,9 +66,9 @@ TEST_F(DriverS3Test, AnAbortSkipsTheUploadsAndKeepsTheStagedFiles) {
   for (uint64_t b = 1; b <= 16; ++b) Put(*dev, image, b, 1);
   ASSERT_TRUE(dev->Close(true).ok());
   CacheState state = dev->GetCacheState();
-  EXPECT_EQ(state.Num_created_objects, 1u);
-  EXPECT_EQ(state.Num_uploaded_objects, 0u);
-  EXPECT_EQ(state.Stats->num_skipped_object_uploads.load(), 1u);
+  EXPECT_EQ(state.num_created_objects, 1u);
+  EXPECT_EQ(state.num_uploaded_objects, 0u);
+  EXPECT_EQ(state.stats->num_skipped_object_uploads.load(), 1u);
   EXPECT_GE(StagedFiles(), 1u);
 }
 
@@ -88,8 +88,8 @@ TEST_F(DriverS3Test, AnAbsoluteObjectRootGivesKeysWithoutALeadingSlash) {
     for (uint64_t b = 1; b <= 16; ++b) Put(*dev, image, b, 3);
     ASSERT_TRUE(dev->Close(false).ok());
     CacheState state = dev->GetCacheState();
-    EXPECT_EQ(state.Num_uploaded_objects, 1u);
-    EXPECT_EQ(state.Flush_errors, 0u) << state.First_flush_error;
+    EXPECT_EQ(state.num_uploaded_objects, 1u);
+    EXPECT_EQ(state.flush_errors, 0u) << state.first_flush_error;
   }
   // The peer keeps each object under its key inside the bucket's directory.
   size_t stored = 0;

@@ -55,7 +55,7 @@ void DriverUnalignedTest::RunWriteCases(Driver& dev, DeviceImage& image) {
     const std::vector<uint8_t> data = Pattern(c.count, seed++);
     SharedBytes buf = SharedBytes::CopyOf(data.data(), data.size());
     const SharedBytes kept = buf;  // the same allocation, to look at afterwards
-    const DriverStats& s = *dev.GetCacheState().Stats;
+    const DriverStats& s = *dev.GetCacheState().stats;
     const uint64_t reads = s.num_read_block_requests.load();
     const uint64_t writes = s.num_write_block_requests.load();
     ASSERT_TRUE(dev.Pwrite(std::move(buf), c.count, c.offset).ok());
@@ -128,7 +128,7 @@ TEST_F(DriverUnalignedTest, MisalignedReadsFailOrAnswerZeros) {
         ++zeroAnswers;
       }
     }
-    EXPECT_EQ(dev->GetCacheState().Stats->num_read_zerodata_returns.load(), zeroAnswers);
+    EXPECT_EQ(dev->GetCacheState().stats->num_read_zerodata_returns.load(), zeroAnswers);
     // A buffer whose length is not the count is refused and writes nothing.
     SharedBytes shortBuf = SharedBytes::CopyOf(BlockBytes(2, 1).data(), 100);
     EXPECT_EQ(dev->Pwrite(std::move(shortBuf), 4096, 4096).message(),
