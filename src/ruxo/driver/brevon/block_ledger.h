@@ -27,8 +27,8 @@
 // Lookups probe the queued copies before the staged locations. Locks: the
 // queued copies and the staged locations have one each, never held
 // together except by CheckInvariants (queued first, then staged); HandOver
-// takes the staged lock and then the queued one, which is what keeps the
-// block findable. A staged read holds its lock across the file read, so
+// adds under the staged lock, releases it and only then drops under the
+// queued one, which is what keeps the block findable. A staged read holds its lock across the file read, so
 // that no upload drops the location and removes the file under it. One
 // lock for both would make the hand-over a single step, but the close and
 // upload threads' changes would then contend with the writer's queueing:
