@@ -77,8 +77,11 @@ void BM_RawAppend(benchmark::State& state) {
   testing::TempDir dir;
   const BlockMap header = Header(static_cast<uint8_t>(state.range(0)));
   std::vector<uint8_t> fixed, field;
-  EncodeObjectRecord(Record(state.range(1) != 0), header.IndexBytes, header.RangeBytes(),
-                     header.Version(), fixed, field);
+  if (Error err = EncodeObjectRecord(Record(state.range(1) != 0), header.IndexBytes,
+                                     header.RangeBytes(), header.Version(), fixed, field)) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
   std::vector<uint8_t> image(fixed);
   image.insert(image.end(), field.begin(), field.end());
   auto fd = OpenFile(dir.File("raw.bin"), O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -103,8 +106,11 @@ BENCHMARK(BM_RawAppend)->Apply(Args);
 void BM_ParseData(benchmark::State& state) {
   const BlockMap header = Header(static_cast<uint8_t>(state.range(0)));
   std::vector<uint8_t> fixed, field;
-  EncodeObjectRecord(Record(state.range(1) != 0), header.IndexBytes, header.RangeBytes(),
-                     header.Version(), fixed, field);
+  if (Error err = EncodeObjectRecord(Record(state.range(1) != 0), header.IndexBytes,
+                                     header.RangeBytes(), header.Version(), fixed, field)) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
   auto parsed = DecodeObjectFixedPart(fixed, header.Version()).value;
   for (auto _ : state) {
     Error err = parsed.ParseData(field, header.IndexBytes, header.RangeBytes(), header.Version());

@@ -63,7 +63,9 @@ Result<std::unique_ptr<IndexStore>> IndexStore::Open(const std::string& path, bo
 IndexStore::IndexStore(std::string path, StoreFileLock lock, MDB_env* env)
     : path_(std::move(path)), fileLock_(std::move(lock)), env_(env) {}
 
-IndexStore::~IndexStore() { Close(); }
+// An owner that closed the store gets "is closed" back here; otherwise the
+// only failure is closing the lock file, whose lock goes with it anyway.
+IndexStore::~IndexStore() { (void)Close(); }
 
 Error IndexStore::OpenBuckets(bool create) {
   MDB_txn* raw = nullptr;

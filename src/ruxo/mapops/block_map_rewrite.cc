@@ -35,7 +35,9 @@ class OutputMap {
     writer_ = std::move(writer.value);
     return {};
   }
-  ~OutputMap() { writer_.Close(); }
+  // Without Finish the operation has failed already and says so; after it
+  // this close has nothing left to do.
+  ~OutputMap() { (void)writer_.Close(); }
 
   BlockMapWriter& writer() { return writer_; }
   // The copy's outcome, or the close's failure when the copy had none to tell.

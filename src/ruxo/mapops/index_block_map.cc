@@ -155,7 +155,7 @@ Error IndexBlockMap(Index& index, objectio::ObjectIO& map, uint64_t cacheSize,
   results.Close();
   RUXO_LOGF(logger, "Waiting for the remaining results to be processed.\n");
   collector.Join();
-  reader.Close();
+  (void)reader.Close();  // the reader holds only memory: nothing to fail
 
   if (outcome && !outcome.Is(ErrEOF())) {
     RUXO_LOGF(logger, "Encountered error reading from %s after processing %u objects and : %s.\n",
