@@ -21,7 +21,7 @@ struct AWSSettings {
   std::string bucket;
   int64_t write_timeout = 0;  // seconds allowed for a put
   int64_t read_timeout = 0;   // seconds allowed for a get, its body included
-  bool logRequest = false;    // a start and an end line per request
+  bool log_request = false;    // a start and an end line per request
   LineLogger* logger = nullptr;
 };
 

@@ -250,10 +250,10 @@ Result<std::unique_ptr<BlockCache>> NewBlockCache(
 void initCloudioUtil(BlockCache& bc) {
   const Options& o = bc.spec.options;
   const cloudio::Options options = {
-      .numReadAttempts = o.cloud_num_read_attempts,
-      .numWriteAttempts = o.cloud_num_write_attempts,
-      .readRetryIntervalSecs = o.cloud_read_retry_interval_secs,
-      .writeRetryIntervalSecs = o.cloud_write_retry_interval_secs,
+      .num_read_attempts = o.cloud_num_read_attempts,
+      .num_write_attempts = o.cloud_num_write_attempts,
+      .read_retry_interval_secs = o.cloud_read_retry_interval_secs,
+      .write_retry_interval_secs = o.cloud_write_retry_interval_secs,
   };
   // A "fileobjects" device has no object store: its object addresses are
   // file paths, read through the local-file back-end.

@@ -112,7 +112,7 @@ class DownloadHandlerConcurrencyTest : public testing::DownloadHandlerFixture {
     }
   }
 
-  uint64_t Requests() const { return cloudio_->Stats().NumCloudReads; }
+  uint64_t Requests() const { return cloudio_->Stats().num_cloud_reads; }
 
   Gate gate_;
   int64_t combinedReadBytes_ = 0;
@@ -314,7 +314,7 @@ TEST_F(ChunkRunConcurrencyTest, AnnouncementsAndReadsRacingRuns) {
   const ObjectCacheStats& s = *h.Stats().CacheStats.load();
   EXPECT_EQ(s.NumFirstUse, static_cast<int64_t>(total / 2)) << "a chunk was planned twice";
   EXPECT_EQ(s.NumAddFree, 0);
-  EXPECT_EQ(cloudio_->Stats().TotalCloudReadSize, total * kBlockSize);
+  EXPECT_EQ(cloudio_->Stats().total_cloud_read_size, total * kBlockSize);
   EXPECT_LT(Requests(), total / 2) << "no run held more than one chunk";
 }
 

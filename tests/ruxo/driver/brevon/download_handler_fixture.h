@@ -124,7 +124,7 @@ class DownloadHandlerFixture : public ::testing::Test {
       std::shared_ptr<const objectio::ObjectIOFactory> factory) {
     return std::make_shared<cloudio::CloudioUtil>(
         std::move(factory),
-        cloudio::Options{.numReadAttempts = 1, .readRetryIntervalSecs = 0},
+        cloudio::Options{.num_read_attempts = 1, .read_retry_interval_secs = 0},
         nullptr, nullptr, "");
   }
 

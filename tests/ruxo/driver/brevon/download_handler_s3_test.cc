@@ -22,8 +22,8 @@ class DownloadHandlerS3Test : public testing::DownloadHandlerFixture {
     ASSERT_TRUE(peer.ok()) << peer.err.message();
     peer_ = std::move(peer.value);
     auto f = cloudio::NewCloudIOFactory({.endpoint = peer_.HostPort(),
-                                         .accessKey = std::string(ruxo::testing::kS3rverAccessKey),
-                                         .secretKey = std::string(ruxo::testing::kS3rverSecretKey),
+                                         .access_key = std::string(ruxo::testing::kS3rverAccessKey),
+                                         .secret_key = std::string(ruxo::testing::kS3rverSecretKey),
                                          .bucket = "bucket",
                                          .write_timeout = 30,
                                          .read_timeout = 30});
@@ -39,7 +39,7 @@ class DownloadHandlerS3Test : public testing::DownloadHandlerFixture {
   // An object of `blocks` blocks holding the device blocks first, first + 1, ...
   Uuid UploadRun(uint64_t first, uint64_t blocks) { return Upload(Consecutive(first, blocks)); }
 
-  uint64_t Requests() const { return cloudio_->Stats().NumCloudReads; }
+  uint64_t Requests() const { return cloudio_->Stats().num_cloud_reads; }
   const ObjectCacheStats& CacheStats() { return *handler_->Stats().CacheStats.load(); }
 
   // Writes the object file, then stores it under the handler's object root.
@@ -84,7 +84,7 @@ TEST_F(DownloadHandlerS3Test, ReadsChunksFromTheStore) {
   EXPECT_EQ(data, Expected(1, 14, 0));
   // Both chunks of each object with one request.
   EXPECT_EQ(Requests(), 2u);
-  EXPECT_EQ(cloudio_->Stats().NumCloudReadErrors, 0u);
+  EXPECT_EQ(cloudio_->Stats().num_cloud_read_errors, 0u);
 
   // Served from the cache the second time.
   std::vector<uint8_t> again(14 * kBlockSize, 0);
@@ -106,7 +106,7 @@ TEST_F(DownloadHandlerS3Test, ConsecutiveChunksComeWithOneRequest) {
   ASSERT_TRUE(h.Read(data, 1, total).ok());
   EXPECT_EQ(data, Expected(1, total, 0));
   EXPECT_EQ(Requests(), kObjects);
-  EXPECT_EQ(cloudio_->Stats().TotalCloudReadSize, uint64_t{total} * kBlockSize);
+  EXPECT_EQ(cloudio_->Stats().total_cloud_read_size, uint64_t{total} * kBlockSize);
   EXPECT_EQ(CacheStats().NumFirstUse, chunks);
   EXPECT_EQ(CacheStats().NumHits, chunks) << "one hit per chunk's copy";
 
@@ -158,7 +158,7 @@ TEST_F(DownloadHandlerS3Test, AnnouncedWalkIsReadOneSpanFurther) {
   ASSERT_TRUE(h.Read(data, 1, 64).ok());
   EXPECT_EQ(data, Expected(1, 64, 0));
   EXPECT_EQ(CacheStats().NumFirstUse, 16);
-  EXPECT_EQ(cloudio_->Stats().TotalCloudReadSize, 64u * kBlockSize) << "each chunk read once";
+  EXPECT_EQ(cloudio_->Stats().total_cloud_read_size, 64u * kBlockSize) << "each chunk read once";
 }
 
 // Runs end where a chunk is cached already, where the object changes and
@@ -203,7 +203,7 @@ TEST_F(DownloadHandlerS3Test, FailedRunFreesEveryEntry) {
   std::vector<uint8_t> data(10 * kBlockSize);
   EXPECT_FALSE(h.Read(data, 1, 10).ok());
   EXPECT_EQ(Requests(), 1u);
-  EXPECT_EQ(cloudio_->Stats().NumCloudReadErrors, 1u);
+  EXPECT_EQ(cloudio_->Stats().num_cloud_read_errors, 1u);
   EXPECT_EQ(CacheStats().NumFirstUse, 3);
   EXPECT_EQ(CacheStats().NumAddFree, 3);
 }
@@ -234,7 +234,7 @@ TEST_F(DownloadHandlerS3Test, AnnouncedSequentialReadsReadEachChunkOnce) {
     ASSERT_EQ(data, Expected(block, kRead, 0)) << "block " << block;
   }
   h.Close();  // the downloads read ahead have ended
-  EXPECT_EQ(cloudio_->Stats().TotalCloudReadSize, total * kBlockSize);
+  EXPECT_EQ(cloudio_->Stats().total_cloud_read_size, total * kBlockSize);
   EXPECT_EQ(CacheStats().NumFirstUse, static_cast<int64_t>(total / 2));
   // One request per announcement, the first one's reaching on into the
   // span after it: the whole first object.

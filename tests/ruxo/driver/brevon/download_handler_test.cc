@@ -123,7 +123,7 @@ TEST_F(DownloadHandlerTest, ChunkOfADataAreaOffset) {
   EXPECT_EQ(r.readInfo->ObjectPath(), ObjectFile(id));
   ASSERT_TRUE(r.readInfo->wait().ok());
   // The read asked for header + 131072 .. header + 262143: exactly one chunk.
-  EXPECT_EQ(cloudio_->Stats().TotalCloudReadSize, 131072u);
+  EXPECT_EQ(cloudio_->Stats().total_cloud_read_size, 131072u);
 
   std::vector<uint8_t> data(kBlockSize);
   ASSERT_TRUE(h.Read(data, 500, 1).ok());
@@ -135,12 +135,12 @@ TEST_F(DownloadHandlerTest, CachedChunkIsNotDownloadedAgain) {
   DownloadHandler& h = MakeHandler(4, 4);
   std::vector<uint8_t> data(4 * kBlockSize);
   ASSERT_TRUE(h.Read(data, 1, 4).ok());
-  EXPECT_EQ(cloudio_->Stats().NumCloudReads, 1u);
+  EXPECT_EQ(cloudio_->Stats().num_cloud_reads, 1u);
   EXPECT_EQ(h.Stats().CacheStats.load()->NumHits, 1);
 
   std::vector<uint8_t> again(4 * kBlockSize);
   ASSERT_TRUE(h.Read(again, 2, 2).ok());
-  EXPECT_EQ(cloudio_->Stats().NumCloudReads, 1u);
+  EXPECT_EQ(cloudio_->Stats().num_cloud_reads, 1u);
   // One hit while planning, one while copying.
   EXPECT_EQ(h.Stats().CacheStats.load()->NumHits, 3);
   EXPECT_EQ(std::vector<uint8_t>(again.begin(), again.begin() + 2 * kBlockSize),
@@ -160,7 +160,7 @@ TEST_F(DownloadHandlerTest, ReadsRacingTheirAnnouncedDownloadsReadEachChunkOnce)
     ASSERT_TRUE(h.Read(data, block, 1).ok());
     ASSERT_EQ(data, BlockBytes(block));
   }
-  EXPECT_EQ(cloudio_->Stats().NumCloudReads, total);
+  EXPECT_EQ(cloudio_->Stats().num_cloud_reads, total);
 }
 
 // Reading an object chunk by chunk has the chunks after the announced ones
@@ -185,7 +185,7 @@ TEST_F(DownloadHandlerTest, SequentialWalkReadsTheObjectAhead) {
   EXPECT_EQ(data, Expected(start, count, 0));
   EXPECT_TRUE(ruxo::testing::WaitResident(path, HeaderSize() + 20 * kBlockSize, 8 * kBlockSize));
   // A hint reads nothing from the store.
-  EXPECT_EQ(cloudio_->Stats().NumCloudReads, 2u);
+  EXPECT_EQ(cloudio_->Stats().num_cloud_reads, 2u);
 }
 
 // Asked for to its end, an object is followed by the one holding the next
@@ -214,7 +214,7 @@ TEST_F(DownloadHandlerTest, SequentialWalkReadsTheNextObjectAhead) {
   }
   EXPECT_TRUE(
       ruxo::testing::WaitResident(b, HeaderSize(), int64_t{testing::kObjectBlocks} * kBlockSize));
-  EXPECT_EQ(cloudio_->Stats().NumCloudReads, 20u);
+  EXPECT_EQ(cloudio_->Stats().num_cloud_reads, 20u);
 }
 
 TEST_F(DownloadHandlerTest, ChunkRunningPastTheEndOfAShortenedObject) {
