@@ -16,15 +16,15 @@
 namespace ruxo::blockmap {
 
 struct ObjectInfo {
-  Uuid ObjectId;
-  uint32_t TotalNumBlocks = 0;  // positions the record describes
-  uint32_t UsedNumBlocks = 0;   // positions in use = block numbers listed
-  std::array<uint8_t, 32> Hash{};
-  std::string ObjectDir;  // at most 255 bytes
-  bool Owned = false;
-  BitSet Bitmap;                     // bit i set: position i holds a block
-  std::vector<uint64_t> UsedBlocks;  // block numbers in position order
-  uint32_t NumRanges = 0;            // runs of a version 2 block field
+  Uuid object_id;
+  uint32_t total_num_blocks = 0;  // positions the record describes
+  uint32_t used_num_blocks = 0;   // positions in use = block numbers listed
+  std::array<uint8_t, 32> hash{};
+  std::string object_dir;  // at most 255 bytes
+  bool owned = false;
+  BitSet bitmap;                     // bit i set: position i holds a block
+  std::vector<uint64_t> used_blocks;  // block numbers in position order
+  uint32_t num_ranges = 0;            // runs of a version 2 block field
 
   // Replaces the bitmap: positions [0, numBits) become val (0 or 1), all
   // others clear.

@@ -43,10 +43,10 @@ Result<BlockMapReader> BlockMapReader::Open(objectio::ObjectIO& file, uint64_t c
   // Decode keeps the blocks per object below 2^32, so none of this wraps.
   const uint8_t version = r.blockMap_.Version();
   const uint64_t blocksPerObject =
-      CeilQuotient(r.blockMap_.MaxObjectSize, r.blockMap_.BlockSize);
+      CeilQuotient(r.blockMap_.max_object_size, r.blockMap_.block_size);
   r.rangeBytes_ = version == 1 ? 0 : countBytes(blocksPerObject);
   r.maxObjectInfoSize_ = ObjectFixedPartSize(version) + (blocksPerObject + 7) / 8 +
-                         blocksPerObject * (uint64_t{r.blockMap_.IndexBytes} + r.rangeBytes_);
+                         blocksPerObject * (uint64_t{r.blockMap_.index_bytes} + r.rangeBytes_);
   r.cacheSize_ = std::max(cacheSize, r.maxObjectInfoSize_);
   return r;
 }
@@ -137,15 +137,15 @@ Result<ObjectInfo> BlockMapReader::NextRecord(std::span<const uint8_t>& blockFie
   const std::span<const uint8_t> data(buf_.data() + pos_, unread);
   Result<ObjectInfo> object = DecodeObjectFixedPart(data, version);
   if (!object.ok()) return object.err;
-  if (object.value.ObjectDir.size() == kNameFieldSize) {
+  if (object.value.object_dir.size() == kNameFieldSize) {
     return Error::Format("Invalid object record at offset %" PRId64
                          ": object directory has no NUL byte",
                          offset_);
   }
   // 64-bit sizes: corrupt counts must not wrap into a short record.
-  const uint64_t bitmapBytes = BitmapBytes(object.value.TotalNumBlocks);
+  const uint64_t bitmapBytes = BitmapBytes(object.value.total_num_blocks);
   const uint64_t fieldBytes =
-      BlockFieldBytes(object.value, blockMap_.IndexBytes, rangeBytes_, version);
+      BlockFieldBytes(object.value, blockMap_.index_bytes, rangeBytes_, version);
   const uint64_t size = fixed + bitmapBytes + fieldBytes;
   // Short of the end of the file the cache holds at least the largest
   // allowed record, so a record reaching past it is too long, not partial.
@@ -156,7 +156,7 @@ Result<ObjectInfo> BlockMapReader::NextRecord(std::span<const uint8_t>& blockFie
   }
   if (cutOff) return PARTIAL_OBJECT_ERR;
 
-  object.value.Bitmap = DecodeBitmap(data.subspan(fixed, bitmapBytes));
+  object.value.bitmap = DecodeBitmap(data.subspan(fixed, bitmapBytes));
   blockField = data.subspan(fixed + bitmapBytes, fieldBytes);
   pos_ += size;
   offset_ += static_cast<int64_t>(size);
@@ -176,11 +176,11 @@ Result<ObjectInfo> BlockMapReader::ReadObject() {
   Result<ObjectInfo> object = NextRecord(field);
   if (!object.ok()) return object;
   // Parsed straight from the cache: the raw field is not needed afterwards.
-  if (Error err = object.value.ParseData(field, blockMap_.IndexBytes, rangeBytes_,
+  if (Error err = object.value.ParseData(field, blockMap_.index_bytes, rangeBytes_,
                                          blockMap_.Version())) {
     return err;
   }
-  if (object.value.UsedBlocks.size() != object.value.UsedNumBlocks) {
+  if (object.value.used_blocks.size() != object.value.used_num_blocks) {
     return Error::New("blockmap: Specified number of blocks not present");
   }
   return object;

@@ -33,7 +33,7 @@ void AddRuns(MapSummary& s, const RawObjectRecord& record, uint8_t indexBytes,
              uint8_t rangeBytes) {
   const size_t runBytes = size_t{indexBytes} + rangeBytes;
   const uint8_t* p = record.blockField.data();
-  for (uint32_t r = 0; r < record.object.NumRanges; ++r, p += runBytes) {
+  for (uint32_t r = 0; r < record.object.num_ranges; ++r, p += runBytes) {
     const auto length = static_cast<uint32_t>(be::GetUint(p + indexBytes, rangeBytes));
     s.blocksPerRange.push_back(length);
     if (length == 1) {
@@ -61,14 +61,14 @@ Error Stat(int out, objectio::ObjectIO& blockmap, uint64_t cacheSize, LineLogger
       break;
     }
     const ObjectInfo& o = r.value.object;
-    s.objectDirs.insert(o.ObjectDir);
-    s.rangesPerObject.push_back(o.NumRanges);
-    if (version > 1) AddRuns(s, r.value, header.IndexBytes, reader.value.rangeBytes());
+    s.objectDirs.insert(o.object_dir);
+    s.rangesPerObject.push_back(o.num_ranges);
+    if (version > 1) AddRuns(s, r.value, header.index_bytes, reader.value.rangeBytes());
     if (++s.objects % 64 == 0) {
       RUXO_LOGF(log, "Read %" PRIu64 " objects for processing.\n", s.objects);
     }
-    s.blocks += o.UsedNumBlocks;
-    s.ranges += o.NumRanges;
+    s.blocks += o.used_num_blocks;
+    s.ranges += o.num_ranges;
   }
   RUXO_LOGF(log, "Read all objects (%" PRIu64 ").\n", s.objects);
   RUXO_LOGF(log, "Computing stats\n");

@@ -58,7 +58,7 @@ void CopyObjects(InputQueue& input, OutputQueue& output, WaitGroup& done, CopyGe
 // block of the map's largest object.
 std::vector<uint32_t> OffsetsTable(const BlockMap& header) {
   std::vector<uint32_t> offsets(header.NumBlocksPerObject());
-  for (uint32_t i = 0; i < offsets.size(); ++i) offsets[i] = i * header.BlockSize;
+  for (uint32_t i = 0; i < offsets.size(); ++i) offsets[i] = i * header.block_size;
   return offsets;
 }
 
@@ -79,7 +79,7 @@ Result<CopyOutcome> CopyValidObjects(BlockMapReader& reader, BlockMapWriter& wri
   // Only the filter reads positions' offsets.
   const std::vector<uint32_t> offsets =
       exclusionIndex != nullptr ? OffsetsTable(header) : std::vector<uint32_t>{};
-  const CopyGeometry geometry{header.IndexBytes, reader.rangeBytes(), header.Version()};
+  const CopyGeometry geometry{header.index_bytes, reader.rangeBytes(), header.Version()};
 
   InputQueue input(kQueueCapacity);
   OutputQueue output(kQueueCapacity);
@@ -126,19 +126,19 @@ Result<CopyOutcome> CopyValidObjects(BlockMapReader& reader, BlockMapWriter& wri
     if (result->err) return result->err;
     outcome.removedBlocks += result->numDuplicates;
     ObjectInfo& object = result->objectInfo;
-    if (!keepOwnership) object.Owned = false;
+    if (!keepOwnership) object.owned = false;
     if (owned != nullptr) {
-      std::string id = object.ObjectId.String();
+      std::string id = object.object_id.String();
       if (owned->contains(id)) {
-        object.Owned = true;
+        object.owned = true;
         found.insert(std::move(id));
       }
     }
-    if (object.UsedNumBlocks > 0) {
+    if (object.used_num_blocks > 0) {
       auto written = writer.WriteObject(object);
       if (!written.ok()) return written.err;
-    } else if (object.Owned) {
-      outcome.expired.push_back(ObjectPath("", object.ObjectDir, object.ObjectId));
+    } else if (object.owned) {
+      outcome.expired.push_back(ObjectPath("", object.object_dir, object.object_id));
     }
     if (++count % 64 == 0) RUXO_LOGF(logger, "Read %u objects for processing.\n", count);
   }

@@ -97,8 +97,8 @@ Error IndexBlockMap(Index& index, objectio::ObjectIO& map, uint64_t cacheSize,
   // Records of a map that is not deduped may hold the same block: only
   // indexing them in map order lets the later one win.
   const uint64_t workers = numThreads >= 2 && header.Deduped() ? numThreads : 1;
-  const RecordGeometry geometry{header.Version(), header.IndexBytes, reader.rangeBytes(),
-                                header.BlockSize};
+  const RecordGeometry geometry{header.Version(), header.index_bytes, reader.rangeBytes(),
+                                header.block_size};
 
   RequestQueue requests(kQueueCapacity);
   ResultQueue results(kQueueCapacity);
@@ -131,7 +131,7 @@ Error IndexBlockMap(Index& index, objectio::ObjectIO& map, uint64_t cacheSize,
     }
     if (stop) break;
     const bool failed = collected.Failed();
-    const std::string& dir = record.value.object.ObjectDir;
+    const std::string& dir = record.value.object.object_dir;
     auto pointer = dirPointers.find(dir);
     if (pointer == dirPointers.end()) {
       auto added = index.AddObjectDir(dir);

@@ -113,8 +113,8 @@ Error RecordIterator::GetNextRecord() {
       return err;
     }
     auto listed = blockrecord::GetBlocksForRecord(image, blockNums_);
-    numBlocks_ = listed.numBlocks;
-    oldImageSize_ = listed.imageSize;
+    numBlocks_ = listed.num_blocks;
+    oldImageSize_ = listed.image_size;
     std::span<const uint64_t> blocks(blockNums_.data(), numBlocks_);
 
     startIndex_ = 0;

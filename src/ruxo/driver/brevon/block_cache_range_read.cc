@@ -112,8 +112,8 @@ BlockCache::LocalLookup BlockCache::ReadLocalBlock(uint64_t blocknum, std::span<
     auto it = blocks_in_offload_diskcache.find(blocknum);
     if (it != blocks_in_offload_diskcache.end() && !it->second.empty()) {
       const blockmap::BlockLocation& staged = it->second.back();
-      Error err = read_from_file(blocknum, local_object_path(staged.ObjectId), data,
-                                 int64_t{header_size_} + staged.Offset);
+      Error err = read_from_file(blocknum, local_object_path(staged.object_id), data,
+                                 int64_t{header_size_} + staged.offset);
       if (err.ok()) return {.found = true, .zero = false, .err = {}};
       RUXO_MLOGF(*logutil,
                  "WARN: Read(%llu) from disk cache file failed, reason: %s, will try to read "

@@ -71,8 +71,8 @@ Result<SharedBytes> BlockCache::_Read(uint64_t blocknum) {
       auto it = blocks_in_offload_diskcache.find(blocknum);
       if (it != blocks_in_offload_diskcache.end() && !it->second.empty()) {
         staged = it->second.back();
-        staged_err = read_from_file(blocknum, local_object_path(staged->ObjectId), out,
-                                    int64_t{header_size_} + staged->Offset);
+        staged_err = read_from_file(blocknum, local_object_path(staged->object_id), out,
+                                    int64_t{header_size_} + staged->offset);
       }
     }
     if (staged) {
@@ -192,7 +192,7 @@ Error BlockCache::read_from_fileobjects(uint64_t /*blocknum*/,
     it = object_file_handles.emplace(key, std::move(opened.value)).first;
   }
   Result<size_t> n =
-      PreadFull(it->second.get(), data.data(), blocksize, int64_t{header_size_} + blockloc.Offset);
+      PreadFull(it->second.get(), data.data(), blocksize, int64_t{header_size_} + blockloc.offset);
   if (!n.ok()) return n.err;
   if (n.value != blocksize) {
     return Error::Format("ERR: Read() didn't return expected number of bytes, n: %zu, blocksize: %u\n",
@@ -204,7 +204,7 @@ Error BlockCache::read_from_fileobjects(uint64_t /*blocknum*/,
 Error BlockCache::read_from_cloud(uint64_t /*blocknum*/, const blockmap::BlockLocation& blockloc,
                                   std::span<uint8_t> data) {
   return read_offset_from_cloud(blockloc.ComputeObjectPath(spec.backend.objectroot),
-                                blockloc.Offset, blockloc.Offset + spec.options.blocksize_bytes,
+                                blockloc.offset, blockloc.offset + spec.options.blocksize_bytes,
                                 data);
 }
 

@@ -259,20 +259,20 @@ Result<std::vector<DataRange>> DownloadHandler::Plan(
     }
 
     const blockmap::BlockLocation& loc = info.value->loc;
-    const auto offset = static_cast<uint64_t>(loc.Offset);
+    const auto offset = static_cast<uint64_t>(loc.offset);
     const uint64_t chunkIndex = offset / static_cast<uint64_t>(chunkSize_);
     const auto inChunk = static_cast<int64_t>(offset % static_cast<uint64_t>(chunkSize_));
-    if (current == Current::kChunk && curObject == loc.ObjectId && curChunk == chunkIndex &&
+    if (current == Current::kChunk && curObject == loc.object_id && curChunk == chunkIndex &&
         curEnd == inChunk) {
       extend();
       continue;
     }
     current = Current::kChunk;
-    curObject = loc.ObjectId;
+    curObject = loc.object_id;
     curChunk = chunkIndex;
     curEnd = inChunk + blockSize_;
 
-    std::string chunkId = ChunkIdOf(loc.ObjectId, chunkIndex);
+    std::string chunkId = ChunkIdOf(loc.object_id, chunkIndex);
     std::shared_ptr<ObjectReadInfo> readInfo;
     if (objcache_->GetChunkEntry(chunkId) == nullptr) {
       if (auto it = planned.find(chunkId); it != planned.end()) {
@@ -289,7 +289,7 @@ Result<std::vector<DataRange>> DownloadHandler::Plan(
         planned.emplace(chunkId, readInfo);
         inFlight_.insert_or_assign(chunkId, readInfo);
         readAhead_.Planned(readInfo->ObjectPath(), chunkIndex);
-        lastPlanned_ = {block, loc.Offset};
+        lastPlanned_ = {block, loc.offset};
         AddToRun(readInfo, queued);
       }
     }
@@ -388,7 +388,7 @@ void DownloadHandler::FollowIntoNextObject(ChunkRun& run) {
   }
   std::string path = next.value.ComputeObjectPath(objectRoot_);
   const ObjectReadAhead::Range chunks =
-      readAhead_.ContinueIn(path, next.value.Offset / static_cast<uint64_t>(chunkSize_));
+      readAhead_.ContinueIn(path, next.value.offset / static_cast<uint64_t>(chunkSize_));
   if (!chunks.empty()) AddReadAhead(run, std::move(path), chunks);
 }
 

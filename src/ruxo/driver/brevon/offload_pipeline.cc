@@ -228,12 +228,12 @@ Error BlockCache::close_and_offload_object_file(ObjectfileData& objfile, Error w
     for (uint64_t b : blocks) remove_block_from_queue_map(b, false);
   }
   blockmap::ObjectInfo info;
-  info.ObjectId = objfile.objectUuid;
-  info.TotalNumBlocks = static_cast<uint32_t>(blocks.size());
-  info.UsedNumBlocks = static_cast<uint32_t>(blocks.size());
-  info.ObjectDir = spec.backend.objectdir;
-  info.Owned = true;
-  info.UsedBlocks = blocks;
+  info.object_id = objfile.objectUuid;
+  info.total_num_blocks = static_cast<uint32_t>(blocks.size());
+  info.used_num_blocks = static_cast<uint32_t>(blocks.size());
+  info.object_dir = spec.backend.objectdir;
+  info.owned = true;
+  info.used_blocks = blocks;
   info.FillBitmap(static_cast<uint32_t>(blocks.size()), 1);
   if (Result<size_t> written = compact_bmap_writer->WriteObject(info); !written.ok()) {
     RUXO_MLOGF(*logutil, "ERR: Writing info to blockmap file failed: %s\n", written.err.c_str());

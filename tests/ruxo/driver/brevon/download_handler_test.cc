@@ -289,14 +289,14 @@ TEST_F(DownloadHandlerTest, RemembersIndexAnswersUntilClearedOrAnnounced) {
   h.ClearBlockLoc(7);
   got = h.GetBlockLoc(7);
   ASSERT_TRUE(got.found);
-  EXPECT_EQ(got.value.ObjectId, first);
+  EXPECT_EQ(got.value.object_id, first);
 
   const Uuid second = PutObject({kFiller, 7});
-  EXPECT_EQ(h.GetBlockLoc(7).value.ObjectId, first);
+  EXPECT_EQ(h.GetBlockLoc(7).value.object_id, first);
   ASSERT_TRUE(h.ReadAhead({}, {}).ok());
   got = h.GetBlockLoc(7);
-  EXPECT_EQ(got.value.ObjectId, second);
-  EXPECT_EQ(got.value.Offset, kBlockSize);
+  EXPECT_EQ(got.value.object_id, second);
+  EXPECT_EQ(got.value.offset, kBlockSize);
 }
 
 TEST_F(DownloadHandlerTest, StatsJsonShapeAndOrder) {
