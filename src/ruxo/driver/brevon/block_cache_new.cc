@@ -185,11 +185,11 @@ Error BuildBlockCache(BlockCache& bc, const OpSpec& spec) {
 
   const CacheGeometry g = CacheGeometryOf(spec);
   const DownloadHandlerOptions options = {
-      .numDownloadThreads = o.download_num_threads,
-      .numObjectCacheChunks = g.cache_chunks,
-      .numObjectChunkBlocks = g.chunk_blocks,
-      .numObjectBlocks = o.objectsize_num_blocks,
-      .blockSize = o.blocksize_bytes,
+      .num_download_threads = o.download_num_threads,
+      .num_object_cache_chunks = g.cache_chunks,
+      .num_object_chunk_blocks = g.chunk_blocks,
+      .num_object_blocks = o.objectsize_num_blocks,
+      .block_size = o.blocksize_bytes,
   };
   Result<std::unique_ptr<DownloadHandler>> handler = NewDownloadHandler(
       spec.backend.objectroot, *bc.bmap, bc.logutil, bc.logger, m.object_cache_file, options);
