@@ -35,7 +35,7 @@ Error FinishRewrite(CommandRun& run, const Result<blockmap::CopyOutcome>& outcom
   if (Error err = run.PartialObjectRule(outcome.err, &complete); err) return err;
   if (complete) {
     RUXO_LOGF(run.log(), "Removed %lld duplicate blocks\n",
-              static_cast<long long>(outcome.value.removedBlocks));
+              static_cast<long long>(outcome.value.removed_blocks));
   }
   return WriteExpirationList(run, outcome.value.expired);
 }

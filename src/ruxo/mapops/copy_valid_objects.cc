@@ -20,8 +20,8 @@ namespace {
 constexpr size_t kQueueCapacity = 1024;
 
 struct CopyObjectOutput {
-  ObjectInfo objectInfo;
-  int64_t numDuplicates = 0;
+  ObjectInfo object_info;
+  int64_t num_duplicates = 0;
   Error err;
 };
 
@@ -29,8 +29,8 @@ using InputQueue = BoundedQueue<RawObjectRecord>;
 using OutputQueue = BoundedQueue<CopyObjectOutput>;
 
 struct CopyGeometry {
-  uint8_t indexBytes;
-  uint8_t rangeBytes;
+  uint8_t index_bytes;
+  uint8_t range_bytes;
   uint8_t version;
 };
 
@@ -39,12 +39,12 @@ struct CopyGeometry {
 void CopyObjects(InputQueue& input, OutputQueue& output, WaitGroup& done, CopyGeometry geometry,
                  Index* exclusionIndex, std::span<const uint32_t> offsets) {
   while (std::optional<RawObjectRecord> record = input.Pop()) {
-    auto copied = CopyObject(record->object, record->blockField, geometry.indexBytes,
-                             geometry.rangeBytes, geometry.version, exclusionIndex, offsets);
+    auto copied = CopyObject(record->object, record->block_field, geometry.index_bytes,
+                             geometry.range_bytes, geometry.version, exclusionIndex, offsets);
     CopyObjectOutput out;
     if (copied.ok()) {
-      out.objectInfo = std::move(copied.value.object);
-      out.numDuplicates = copied.value.overridden;
+      out.object_info = std::move(copied.value.object);
+      out.num_duplicates = copied.value.overridden;
     } else {
       out.err = std::move(copied.err);
     }
@@ -124,8 +124,8 @@ Result<CopyOutcome> CopyValidObjects(BlockMapReader& reader, BlockMapWriter& wri
   uint32_t count = 0;
   while (std::optional<CopyObjectOutput> result = output.Pop()) {
     if (result->err) return result->err;
-    outcome.removedBlocks += result->numDuplicates;
-    ObjectInfo& object = result->objectInfo;
+    outcome.removed_blocks += result->num_duplicates;
+    ObjectInfo& object = result->object_info;
     if (!keepOwnership) object.owned = false;
     if (owned != nullptr) {
       std::string id = object.object_id.String();

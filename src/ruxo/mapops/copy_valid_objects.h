@@ -31,7 +31,7 @@ struct CopyOutcome {
   // Object paths ("<dir>/<id>", cleaned) of owned objects no longer needed.
   std::vector<std::string> expired;
   // Used positions the exclusion index took away.
-  int64_t removedBlocks = 0;
+  int64_t removed_blocks = 0;
 };
 
 // The object path of an owned object: its directory and id text joined and

@@ -182,13 +182,13 @@ TEST_F(BlockMapReaderTest, RawRecordsCarryTheStoredBlockField) {
       EXPECT_EQ(o.bitmap, records[i].bitmap);
       EXPECT_EQ(o.object_dir, records[i].object_dir);
       EXPECT_EQ(o.owned, records[i].owned);
-      const std::vector<uint8_t> stored(bytes.begin() + ends[i] - raw[i].blockField.size(),
+      const std::vector<uint8_t> stored(bytes.begin() + ends[i] - raw[i].block_field.size(),
                                         bytes.begin() + ends[i]);
-      EXPECT_EQ(raw[i].blockField, stored) << "record " << i;
+      EXPECT_EQ(raw[i].block_field, stored) << "record " << i;
     }
     // The empty record takes only its fixed part.
     EXPECT_EQ(ends[2] - ends[1], version == 1 ? 313 : 317);
-    EXPECT_TRUE(raw[2].blockField.empty());
+    EXPECT_TRUE(raw[2].block_field.empty());
     EXPECT_EQ(raw[2].object.bitmap.Len(), 0u);
     // Sixteen separate blocks: sixteen runs in version 2, none counted in 1.
     EXPECT_EQ(raw[5].object.num_ranges, version == 1 ? 0u : 16u);
@@ -481,7 +481,7 @@ TEST_F(BlockMapReaderTest, BlockFieldThatDoesNotParse) {
     auto raw = reader.value.ReadObjectNoBlocks();
     ASSERT_TRUE(raw.ok()) << raw.err.message();
     EXPECT_EQ(raw.value.object.num_ranges, 3u);
-    EXPECT_EQ(raw.value.blockField.size(), 15u);
+    EXPECT_EQ(raw.value.block_field.size(), 15u);
   }
   auto reader = NewReader(file, 0);
   ASSERT_TRUE(reader.ok());

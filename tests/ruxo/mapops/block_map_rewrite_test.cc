@@ -81,7 +81,7 @@ TEST_F(BlockMapRewriteTest, DedupeKeepsOnlyTheBlocksTheIndexPlacesInTheRecord) {
                               log.logger());
     ASSERT_TRUE(got.ok()) << got.err.message();
     EXPECT_EQ(got.value.expired, std::vector<std::string>{PathOf(superseded)});
-    EXPECT_EQ(got.value.removedBlocks, 7);
+    EXPECT_EQ(got.value.removed_blocks, 7);
 
     auto out = ReadMap(File("out.bin"));
     EXPECT_TRUE(out.end.Is(ErrEOF())) << out.end.message();
@@ -128,7 +128,7 @@ TEST_F(BlockMapRewriteTest, MergeWritesBothMapsAndTheOlderOneLosesOwnership) {
   ASSERT_TRUE(got.ok()) << got.err.message();
   // The older map's removed blocks and its unowned empty record are not told.
   EXPECT_EQ(got.value.expired, std::vector<std::string>{PathOf(newerReplaced)});
-  EXPECT_EQ(got.value.removedBlocks, 2);
+  EXPECT_EQ(got.value.removed_blocks, 2);
 
   auto out = ReadMap(File("out.bin"));
   BlockMap header = ReadMap(File("newer.bin")).header;
@@ -213,7 +213,7 @@ TEST_F(BlockMapRewriteTest, MapEndingInsideARecordKeepsTheRecordsBeforeIt) {
   objectio::FileIO map(File("a.bin"));
   auto got = DedupeBlockmap(map, File("out.bin"), *index, 0, 2, 2, log.logger());
   EXPECT_TRUE(got.err.Is(PARTIAL_OBJECT_ERR)) << got.err.message();
-  EXPECT_EQ(got.value.removedBlocks, 1);
+  EXPECT_EQ(got.value.removed_blocks, 1);
   const Uuid first = records[0].object_id;
   records[0] = Record({1}, 2, {0});
   records[0].object_id = first;
@@ -247,7 +247,7 @@ TEST_F(BlockMapRewriteTest, ManyCopiersFilterALargeMapAndStopOnTheFirstFailure) 
   objectio::FileIO map(File("a.bin"));
   auto got = DedupeBlockmap(map, File("out.bin"), *index, 0, 2, 8, log.logger());
   ASSERT_TRUE(got.ok()) << got.err.message();
-  EXPECT_EQ(got.value.removedBlocks, 4 * 1000 + 1000);
+  EXPECT_EQ(got.value.removed_blocks, 4 * 1000 + 1000);
   std::sort(got.value.expired.begin(), got.value.expired.end());
   std::sort(expired.begin(), expired.end());
   EXPECT_EQ(got.value.expired, expired);

@@ -68,7 +68,7 @@ TEST_F(GenerateTestBlockmapTest, DefaultsOfTheCommand) {
     EXPECT_EQ(o.bitmap.Len(), 1000u);
     // Stored as one run: a 7-byte first block and a 2-byte length.
     EXPECT_EQ(raw[i].object.num_ranges, 1u);
-    EXPECT_EQ(raw[i].blockField.size(), 9u);
+    EXPECT_EQ(raw[i].block_field.size(), 9u);
     EXPECT_EQ(raw[i].object.object_id, o.object_id);
   }
 }
@@ -118,7 +118,7 @@ TEST_F(GenerateTestBlockmapTest, VersionsAndTheDedupedFlag) {
     ASSERT_EQ(raw.size(), 3u);
     // Version 1 lists each 7-byte block number; version 2 has one run with
     // a 1-byte length (16 blocks per object).
-    EXPECT_EQ(raw[0].blockField.size(), c.version == 1 ? 16u * 7 : 8u);
+    EXPECT_EQ(raw[0].block_field.size(), c.version == 1 ? 16u * 7 : 8u);
   }
 }
 

@@ -52,7 +52,7 @@ std::vector<uint32_t> Offsets() {
 }
 
 Result<CopiedObject> CopyOf(const RawObjectRecord& raw, uint8_t version, Index* index) {
-  return CopyObject(raw.object, raw.blockField, 4, version == 1 ? 0 : 1, version, index,
+  return CopyObject(raw.object, raw.block_field, 4, version == 1 ? 0 : 1, version, index,
                     Offsets());
 }
 
@@ -136,7 +136,7 @@ TEST(ObjectInfoCopyTest, RefusesRecordsItCannotFilterSafely) {
   // Position 15 lies past an offsets table of 15 entries.
   std::vector<uint32_t> shortTable = Offsets();
   shortTable.pop_back();
-  auto past = CopyObject(raw[1].object, raw[1].blockField, 4, 0, 1, index.get(), shortTable);
+  auto past = CopyObject(raw[1].object, raw[1].block_field, 4, 0, 1, index.get(), shortTable);
   EXPECT_FALSE(past.ok());
   EXPECT_NE(past.err.message().find("position 15"), std::string::npos) << past.err.message();
 
@@ -150,7 +150,7 @@ TEST(ObjectInfoCopyTest, RefusesRecordsItCannotFilterSafely) {
 
   // A block field shorter than its count says is ParseData's failure.
   RawObjectRecord cut = raw[1];
-  cut.blockField.pop_back();
+  cut.block_field.pop_back();
   EXPECT_FALSE(CopyOf(cut, 1, index.get()).ok());
   ASSERT_TRUE(index->Close().ok());
 }
