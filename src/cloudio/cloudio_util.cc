@@ -76,8 +76,8 @@ Error CloudioUtil::RetryRead(const objectio::ObjectIO& obj, ReadRange& range,
     Add(stats_.num_cloud_reads, 1);
     auto [r, ns] = Timed(attempt);
     if (r.ok() || r.err.Is(ErrEOF())) {
-      CountSuccess(i, ns, r.value, stats_.num_cloud_read_successful_retries, stats_.total_cloud_read_time_ns,
-                   stats_.total_cloud_read_size);
+      CountSuccess(i, ns, r.value, stats_.num_cloud_read_successful_retries,
+                   stats_.total_cloud_read_time_ns, stats_.total_cloud_read_size);
       if (bytes_read != nullptr) *bytes_read = r.value;
       return {};
     }

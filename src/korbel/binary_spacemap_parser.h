@@ -33,7 +33,7 @@ class BinarySpacemapParser : public SpacemapParser {
   BinarySpacemapParser(MemoryMap map, uint64_t bsize);
   // Refuses range entries of the current metaslab that leave the mapping.
   Error CheckRangesAvailable() const;
-  // Refuses a read of `len` bytes at spacemapOffset_ that leaves the mapping.
+  // Refuses a read of `len` bytes at spacemap_offset_ that leaves the mapping.
   Error CheckAvailable(uint64_t len, const char* what) const;
 
   uint64_t bsize_;

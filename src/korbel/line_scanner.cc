@@ -46,7 +46,7 @@ bool LineScanner::Scan() {
         static_cast<const char*>(std::memchr(buf_.data() + searched, '\n', end_ - searched));
     size_t lineEnd = nl != nullptr ? static_cast<size_t>(nl - buf_.data()) : end_;
     size_t length = lineEnd - begin_;
-    // The line and its line end must fit in maxLine_ bytes.
+    // The line and its line end must fit in max_line_ bytes.
     if (length >= max_line_) {
       err_ = Error::Format("line too long: more than %zu bytes", max_line_);
       return false;

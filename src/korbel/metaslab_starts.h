@@ -13,8 +13,8 @@
 
 namespace ruxo::korbel {
 
-// The block range of a metaslab's bitmap: startBlock is the block of the
-// metaslab's first byte, endBlock the first block after its window.
+// The block range of a metaslab's bitmap: start_block is the block of the
+// metaslab's first byte, end_block the first block after its window.
 struct MetaslabWindow {
   uint64_t start_block = 0;
   uint64_t end_block = 0;

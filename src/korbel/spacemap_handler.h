@@ -37,7 +37,7 @@ struct MetaslabInfo {
   // Last block the trim may touch: the window's last, or the block before
   // the first of the nearest metaslab above this one when that begins
   // inside the window, whose blocks only its own ranges can tell free.
-  // Below startBlock when nothing of the window is this metaslab's alone.
+  // Below start_block when nothing of the window is this metaslab's alone.
   uint64_t last_trim_block = 0;
 
   std::string String() const;

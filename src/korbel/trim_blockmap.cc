@@ -59,8 +59,8 @@ Error TrimBlockmap(const std::string& spacemapFile, bool textFormat,
     // A metaslab sharing its first block with the one above it has no block
     // of its own to trim.
     if (m.value.last_trim_block >= m.value.start_block) {
-      err = blockmap::TrimMetaslab(m.value.bitmap_file, m.value.start_block, m.value.last_trim_block,
-                                   blockmapFile, logger, settings);
+      err = blockmap::TrimMetaslab(m.value.bitmap_file, m.value.start_block,
+                                   m.value.last_trim_block, blockmapFile, logger, settings);
     }
     ::unlink(m.value.bitmap_file.c_str());  // a failed removal is ignored
     if (err) {

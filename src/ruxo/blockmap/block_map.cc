@@ -97,7 +97,9 @@ uint32_t BlockMap::NumBlocksPerObject() const {
   return static_cast<uint32_t>(static_cast<uint64_t>(q));
 }
 
-uint8_t BlockMap::RangeBytes() const { return countBytes(CeilQuotient(max_object_size, block_size)); }
+uint8_t BlockMap::RangeBytes() const {
+  return countBytes(CeilQuotient(max_object_size, block_size));
+}
 
 std::array<uint8_t, kBlockMapHeaderSize> BlockMap::Encode() const {
   std::array<uint8_t, kBlockMapHeaderSize> out{};

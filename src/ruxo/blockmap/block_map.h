@@ -64,17 +64,17 @@ struct BlockMap {
   // The field up to its first NUL (all 256 bytes when there is none).
   std::string GetObjectDir() const;
   std::string GetObjectRoot() const;
-  // MaxObjectSize ÷ BlockSize, truncated.
+  // max_object_size ÷ block_size, truncated.
   uint32_t NumBlocksPerObject() const;
   // Width of a run length in version 2 records: countBytes of
-  // ⌈MaxObjectSize ÷ BlockSize⌉. Not stored; derived from the header.
+  // ⌈max_object_size ÷ block_size⌉. Not stored; derived from the header.
   uint8_t RangeBytes() const;
 
   // The 543-byte image.
   std::array<uint8_t, kBlockMapHeaderSize> Encode() const;
   // Decodes the first 543 bytes of `data`. Refuses headers whose derived
   // widths cannot be used safely: fewer than 543 bytes, a zero block size,
-  // IndexBytes outside 1..8, or so many blocks per object that a run length
+  // index_bytes outside 1..8, or so many blocks per object that a run length
   // would not fit its 4 bytes.
   static Result<BlockMap> Decode(std::span<const uint8_t> data);
 

@@ -53,7 +53,7 @@ struct BlocksLocation {
 
   // The offset just past the run.
   uint32_t End(uint32_t blocksize) const { return offset + blocksize * count; }
-  // Same id pointer and Offset <= loc.Offset < End.
+  // Same id pointer and offset <= loc.offset < End.
   bool Contains(const BlockLocationIndirect& loc, uint32_t blocksize) const {
     return loc.object_id_pointer == object_id_pointer && offset <= loc.offset &&
            loc.offset < End(blocksize);

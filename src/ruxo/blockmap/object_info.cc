@@ -110,7 +110,7 @@ Error ObjectInfo::ParseData(std::span<const uint8_t> data, uint8_t indexBytes, u
     if (rangeBytes < 1 || rangeBytes > 4) {
       return Error::Format("Invalid range bytes %u for parsing blocks", rangeBytes);
     }
-    // The list is sized by UsedNumBlocks, which the data does not bound in
+    // The list is sized by used_num_blocks, which the data does not bound in
     // this layout; the positions do.
     if (used_num_blocks > total_num_blocks) {
       return Error::Format("Invalid object record: %" PRIu32 " used blocks in %" PRIu32

@@ -34,19 +34,19 @@ struct ObjectInfo {
   void SetBits(uint32_t val, std::span<const uint32_t> positions);
 
   // Decodes a stored block field (the bytes right after the bitmap) into
-  // UsedBlocks. UsedNumBlocks, and for version 2 NumRanges and
-  // TotalNumBlocks, must be set. indexBytes must be 1..8, and for version 2
-  // rangeBytes 1..4. Version 1 reads UsedNumBlocks block numbers; any other
-  // version reads NumRanges runs and leaves trailing entries 0 when the runs
-  // hold fewer blocks than UsedNumBlocks. A corrupt field (too short, more
-  // blocks in runs than UsedNumBlocks, more used than total positions) is an
+  // used_blocks. used_num_blocks, and for version 2 num_ranges and
+  // total_num_blocks, must be set. indexBytes must be 1..8, and for version 2
+  // rangeBytes 1..4. Version 1 reads used_num_blocks block numbers; any other
+  // version reads num_ranges runs and leaves trailing entries 0 when the runs
+  // hold fewer blocks than used_num_blocks. A corrupt field (too short, more
+  // blocks in runs than used_num_blocks, more used than total positions) is an
   // error and leaves the record unchanged.
   Error ParseData(std::span<const uint8_t> data, uint8_t indexBytes, uint8_t rangeBytes,
                   uint8_t version);
 
-  // Compares ObjectId, TotalNumBlocks, UsedNumBlocks, Hash, ObjectDir, Owned,
-  // Bitmap and UsedBlocks in that order; the first difference gives false
-  // with "<field> does not match: <a>, <b>". NumRanges is not compared.
+  // Compares object_id, total_num_blocks, used_num_blocks, hash, object_dir, owned,
+  // bitmap and used_blocks in that order; the first difference gives false
+  // with "<field> does not match: <a>, <b>". num_ranges is not compared.
   Result<bool> Equals(const ObjectInfo& other) const;
 };
 

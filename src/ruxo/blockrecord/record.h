@@ -21,7 +21,9 @@ class Record {
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
 
-  bool FitsBlock(uint64_t blocknum) const { return first_block_ <= blocknum && blocknum <= last_block_; }
+  bool FitsBlock(uint64_t blocknum) const {
+    return first_block_ <= blocknum && blocknum <= last_block_;
+  }
 
   // Get, Put and Remove take no lock: the caller holds the record's lock
   // (shared for Get, exclusive for Put and Remove).

@@ -219,7 +219,8 @@ Error RecordManager::Close() {
   }
   auto done = flushRecordsInline(batch);
   if (!done.ok()) {
-    record_ids_.erase(record_ids_.begin(), record_ids_.begin() + static_cast<ptrdiff_t>(done.value));
+    record_ids_.erase(record_ids_.begin(),
+                      record_ids_.begin() + static_cast<ptrdiff_t>(done.value));
     Reinstate(batch, done.value);
     return done.err;
   }

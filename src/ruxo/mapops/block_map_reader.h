@@ -25,8 +25,8 @@
 
 namespace ruxo::blockmap {
 
-// A record as stored: UsedBlocks left empty, the block field still raw (for
-// version 1 UsedNumBlocks block numbers, else NumRanges runs).
+// A record as stored: used_blocks left empty, the block field still raw (for
+// version 1 used_num_blocks block numbers, else num_ranges runs).
 struct RawObjectRecord {
   ObjectInfo object;
   std::vector<uint8_t> block_field;
@@ -49,7 +49,7 @@ class BlockMapReader {
 
   // The next record with its block field raw.
   Result<RawObjectRecord> ReadObjectNoBlocks();
-  // The next record with UsedBlocks parsed from its block field.
+  // The next record with used_blocks parsed from its block field.
   Result<ObjectInfo> ReadObject();
   // Appends the next cacheSize bytes of the file to the unread bytes of the
   // cache. ErrEOF() when the fetch met the end of the file (its bytes are

@@ -54,7 +54,7 @@ void CopyObjects(InputQueue& input, OutputQueue& output, WaitGroup& done, CopyGe
 }
 
 // Byte offset of each position in an object's data area: entry i is
-// i × BlockSize (32-bit, as the index stores offsets), one entry per whole
+// i × block_size (32-bit, as the index stores offsets), one entry per whole
 // block of the map's largest object.
 std::vector<uint32_t> OffsetsTable(const BlockMap& header) {
   std::vector<uint32_t> offsets(header.NumBlocksPerObject());

@@ -20,7 +20,7 @@ namespace {
 constexpr size_t kQueueCapacity = 1024;
 
 struct ProcessObjectRequest {
-  ObjectInfo object_info;  // without UsedBlocks
+  ObjectInfo object_info;  // without used_blocks
   std::vector<uint8_t> data;  // the raw block field
   uint32_t object_dir_pointer = 0;
 };

@@ -15,7 +15,7 @@ Result<int64_t> KeepCurrentBlocks(ObjectInfo& copy, Index& index,
   auto locs = index.GetBlockLocationsIndirect(copy.used_blocks);
   if (!locs.ok()) return locs.err;
 
-  // Survivors are moved to the front of UsedBlocks as the walk goes: a kept
+  // Survivors are moved to the front of used_blocks as the walk goes: a kept
   // block never lands past the one being read.
   size_t kept = 0;
   int64_t overridden = 0;

@@ -143,9 +143,9 @@ bool RecordIterator::ProcessRecord() {
 }
 
 Error RecordIterator::TrimRecord() {
-  auto size = blockrecord::SerializeRecord(record_data_, record_buf_,
-                                           std::span<const uint64_t>(block_nums_.data(), num_blocks_),
-                                           bsize_);
+  auto size = blockrecord::SerializeRecord(
+      record_data_, record_buf_, std::span<const uint64_t>(block_nums_.data(), num_blocks_),
+      bsize_);
   if (!size.ok()) return size.err;
   RUXO_LOGF(logger_, "record: %" PRIu64 ", old size: %" PRIu64 ", new size: %zu\n", record_id_,
             old_record_size_, size.value);

@@ -38,7 +38,7 @@ ObjectInfo FullRecord(std::vector<uint64_t> blocks, std::string dir = "dev7") {
   return o;
 }
 
-// One map file (1 TiB device, 4 KiB blocks, 16 MiB objects: IndexBytes 4,
+// One map file (1 TiB device, 4 KiB blocks, 16 MiB objects: index_bytes 4,
 // rangeBytes 2) of the given version holding the given records; returns the
 // bytes after the header.
 class RecordFile : public ::testing::Test {
@@ -87,7 +87,7 @@ TEST_F(RecordFile, Version2RecordByteForByte) {
   be::PutU32(&want[16], 3);
   be::PutU32(&want[20], 3);
   std::copy_n("dev7", 4, &want[56]);
-  want[312] = 1;           // Owned
+  want[312] = 1;           // owned
   be::PutU32(&want[313], 1);  // one run
   want[317] = 0x07;        // positions 0-2
   be::PutU32(&want[318], 100);
@@ -151,7 +151,7 @@ TEST_F(RecordFile, RoundTripsBothVersions) {
 }
 
 TEST_F(RecordFile, RunLongerThanItsFieldIsSplit) {
-  // 4096 blocks per object with 1-byte run lengths (MaxObjectSize of 255
+  // 4096 blocks per object with 1-byte run lengths (max_object_size of 255
   // blocks): the one run of 300 blocks becomes (1, 255), (256, 45).
   auto m = New(kTiB, 4096, 255 * 4096, "/r", "d", 2);
   ASSERT_TRUE(m.ok());

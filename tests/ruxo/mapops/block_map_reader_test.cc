@@ -24,7 +24,7 @@ using mapfiles::WriteBytes;
 
 constexpr uint64_t kTiB = uint64_t{1} << 40;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-// 16 blocks per object: IndexBytes 4, rangeBytes 1, so the largest record is
+// 16 blocks per object: index_bytes 4, rangeBytes 1, so the largest record is
 // 399 bytes in version 2 and 379 in version 1, and a file of a few dozen
 // records needs many fetches with a small cache.
 constexpr uint64_t kSmallObject = 64 * 1024;
@@ -314,7 +314,7 @@ TEST_F(BlockMapReaderTest, CacheIsBoundedByTheFileSize) {
     }
   }
 
-  // MaxObjectSize 2^32 - 1 with BlockSize 1: records of up to 38 GiB.
+  // max_object_size 2^32 - 1 with block_size 1: records of up to 38 GiB.
   Result<BlockMap> header = BlockMap::Decode(bytes);
   ASSERT_TRUE(header.ok()) << header.err.message();
   header.value.block_size = 1;

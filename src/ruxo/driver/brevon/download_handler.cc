@@ -220,7 +220,7 @@ Result<std::vector<DataRange>> DownloadHandler::Plan(
     uint64_t startBlock, uint32_t numBlocks, bool needCopyInfo,
     std::vector<std::shared_ptr<ChunkRun>>& queued) {
   // At most the queue's capacity plus one per download thread can be in
-  // flight, in runs of up to maxRunChunks_ chunks; past that the map holds
+  // flight, in runs of up to max_run_chunks_ chunks; past that the map holds
   // ended ones.
   if (in_flight_.size() >
       2 * (kDownloadQueueCapacity + wait_group_.size()) * static_cast<size_t>(max_run_chunks_)) {
