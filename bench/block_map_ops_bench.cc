@@ -76,7 +76,7 @@ void BM_ReadObject(benchmark::State& state) {
     for (;;) {
       Result<ObjectInfo> o = reader.value.ReadObject();
       if (!o.ok()) break;
-      blocks += static_cast<int64_t>(o.value.UsedBlocks.size());
+      blocks += static_cast<int64_t>(o.value.used_blocks.size());
     }
   }
   state.SetBytesProcessed(state.iterations() * map.size);

@@ -24,13 +24,13 @@ constexpr int64_t kRecordsPerFile = 4096;
 // 4096 runs, the worst case of version 2.
 ObjectInfo Record(bool scattered) {
   ObjectInfo o;
-  o.ObjectId = Uuid::NewRandom();
-  o.TotalNumBlocks = o.UsedNumBlocks = kBlocksPerObject;
-  o.ObjectDir = "dev7";
-  o.Owned = true;
+  o.object_id = Uuid::NewRandom();
+  o.total_num_blocks = o.used_num_blocks = kBlocksPerObject;
+  o.object_dir = "dev7";
+  o.owned = true;
   o.FillBitmap(kBlocksPerObject, 1);
   for (uint64_t i = 0; i < kBlocksPerObject; ++i) {
-    o.UsedBlocks.push_back(scattered ? 1000 + 2 * i : 1000 + i);
+    o.used_blocks.push_back(scattered ? 1000 + 2 * i : 1000 + i);
   }
   return o;
 }
@@ -77,8 +77,11 @@ void BM_RawAppend(benchmark::State& state) {
   testing::TempDir dir;
   const BlockMap header = Header(static_cast<uint8_t>(state.range(0)));
   std::vector<uint8_t> fixed, field;
-  EncodeObjectRecord(Record(state.range(1) != 0), header.IndexBytes, header.RangeBytes(),
-                     header.Version(), fixed, field);
+  if (Error err = EncodeObjectRecord(Record(state.range(1) != 0), header.index_bytes,
+                                     header.RangeBytes(), header.Version(), fixed, field)) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
   std::vector<uint8_t> image(fixed);
   image.insert(image.end(), field.begin(), field.end());
   auto fd = OpenFile(dir.File("raw.bin"), O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -103,13 +106,16 @@ BENCHMARK(BM_RawAppend)->Apply(Args);
 void BM_ParseData(benchmark::State& state) {
   const BlockMap header = Header(static_cast<uint8_t>(state.range(0)));
   std::vector<uint8_t> fixed, field;
-  EncodeObjectRecord(Record(state.range(1) != 0), header.IndexBytes, header.RangeBytes(),
-                     header.Version(), fixed, field);
+  if (Error err = EncodeObjectRecord(Record(state.range(1) != 0), header.index_bytes,
+                                     header.RangeBytes(), header.Version(), fixed, field)) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
   auto parsed = DecodeObjectFixedPart(fixed, header.Version()).value;
   for (auto _ : state) {
-    Error err = parsed.ParseData(field, header.IndexBytes, header.RangeBytes(), header.Version());
+    Error err = parsed.ParseData(field, header.index_bytes, header.RangeBytes(), header.Version());
     if (err) state.SkipWithError(err.c_str());
-    benchmark::DoNotOptimize(parsed.UsedBlocks.data());
+    benchmark::DoNotOptimize(parsed.used_blocks.data());
   }
   state.SetItemsProcessed(state.iterations() * kBlocksPerObject);
 }

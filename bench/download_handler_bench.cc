@@ -66,11 +66,11 @@ struct Device {
     UniqueFd cf = std::move(OpenFile(cacheFile, O_RDWR | O_CREAT | O_TRUNC, 0600).value);
     (void)::ftruncate(cf.get(), cacheChunks * kChunkBlocks * kBlockSize);
     handler = std::move(NewDownloadHandler(root, *index, nullptr, nullptr, cacheFile,
-                                           {.numDownloadThreads = 16,
-                                            .numObjectCacheChunks = cacheChunks,
-                                            .numObjectChunkBlocks = kChunkBlocks,
-                                            .numObjectBlocks = kObjectBlocks,
-                                            .blockSize = kBlockSize})
+                                           {.num_download_threads = 16,
+                                            .num_object_cache_chunks = cacheChunks,
+                                            .num_object_chunk_blocks = kChunkBlocks,
+                                            .num_object_blocks = kObjectBlocks,
+                                            .block_size = kBlockSize})
                             .value);
     handler->SetCloudioUtil(std::make_shared<cloudio::CloudioUtil>(
         std::make_shared<objectio::FileIOFactoryType>(), cloudio::Options{},

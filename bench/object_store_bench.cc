@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<ruxo::objectio::ObjectIOFactory> factory;
   if (a.backend == "s3") {
     factory = std::move(NewAWSFactory({.endpoint = "127.0.0.1:" + std::to_string(a.port),
-                                       .accessKey = "S3RVER",
-                                       .secretKey = "S3RVER",
+                                       .access_key = "S3RVER",
+                                       .secret_key = "S3RVER",
                                        .bucket = "bench",
                                        .write_timeout = 300,
                                        .read_timeout = 300})
@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
   } else {
     auto f = NewAzureFactory(
         {.endpoint = "localhost:" + std::to_string(a.port),
-         .accessKey = "devstoreaccount1",
-         .secretKey = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==",
+         .access_key = "devstoreaccount1",
+         .secret_key = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==",
          .bucket = "bench",
          .write_timeout = 300,
          .read_timeout = 300});

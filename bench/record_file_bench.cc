@@ -28,9 +28,15 @@ std::vector<uint64_t> Blocks(bool random, size_t n) {
   return out;
 }
 
-void Put(RecordManager& m, uint64_t b) {
+Error Put(RecordManager& m, uint64_t b) {
   auto rec = m.OpenRecordForBlock(b, false);
-  rec.value->Put(b, {1, 2, static_cast<uint32_t>(b * kBlockSize)});
+  if (!rec.ok()) return rec.err;
+  return rec.value->Put(b, {1, 2, static_cast<uint32_t>(b * kBlockSize)});
+}
+
+// Closes the manager; a failure fails the run.
+void Close(benchmark::State& state, RecordManager& m) {
+  if (Error err = m.Close()) state.SkipWithError(err.c_str());
 }
 
 void BM_RecordPut(benchmark::State& state) {
@@ -39,18 +45,26 @@ void BM_RecordPut(benchmark::State& state) {
   auto blocks = Blocks(state.range(0) != 0, 1 << 22);
   size_t i = 0;
   for (auto _ : state) {
-    Put(*m, blocks[i]);
+    if (Error err = Put(*m, blocks[i])) {
+      state.SkipWithError(err.c_str());
+      break;
+    }
     if (++i == blocks.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
-  m->Close();
+  Close(state, *m);
 }
 BENCHMARK(BM_RecordPut)->ArgName("random")->Arg(0)->Arg(1);
 
 void BM_RecordGet(benchmark::State& state) {
   testing::TempDir dir;
   auto m = OpenBenchFile(dir.File("records"));
-  for (uint64_t b = 1; b <= kSpanBlocks; ++b) Put(*m, b);
+  for (uint64_t b = 1; b <= kSpanBlocks; ++b) {
+    if (Error err = Put(*m, b)) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+  }
   auto blocks = Blocks(state.range(0) != 0, 1 << 22);
   size_t i = 0;
   for (auto _ : state) {
@@ -59,9 +73,20 @@ void BM_RecordGet(benchmark::State& state) {
     if (++i == blocks.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
-  m->Close();
+  Close(state, *m);
 }
 BENCHMARK(BM_RecordGet)->ArgName("random")->Arg(0)->Arg(1);
+
+// Puts blocks [first, end), opening a record only when the run leaves one.
+Error PutRun(RecordManager& m, uint64_t first, uint64_t end) {
+  auto rec = m.OpenRecordForBlock(first, false);
+  for (uint64_t b = first; b < end; ++b) {
+    if (rec.ok() && !rec.value->FitsBlock(b)) rec = m.OpenRecordForBlock(b, false);
+    if (!rec.ok()) return rec.err;
+    if (Error err = rec.value->Put(b, {1, 2, static_cast<uint32_t>(b * kBlockSize)})) return err;
+  }
+  return {};
+}
 
 // One record opened once for a run of puts, as an object registration does.
 void BM_RecordPutRun(benchmark::State& state) {
@@ -70,15 +95,14 @@ void BM_RecordPutRun(benchmark::State& state) {
   uint64_t next = 1;
   for (auto _ : state) {
     uint64_t end = next + kBlocksInRecord;
-    auto rec = m->OpenRecordForBlock(next, false);
-    for (uint64_t b = next; b < end; ++b) {
-      if (!rec.value->FitsBlock(b)) rec = m->OpenRecordForBlock(b, false);
-      rec.value->Put(b, {1, 2, static_cast<uint32_t>(b * kBlockSize)});
+    if (Error err = PutRun(*m, next, end)) {
+      state.SkipWithError(err.c_str());
+      break;
     }
     next = end > kSpanBlocks ? 1 : end;
   }
   state.SetItemsProcessed(state.iterations() * kBlocksInRecord);
-  m->Close();
+  Close(state, *m);
 }
 BENCHMARK(BM_RecordPutRun);
 
@@ -89,7 +113,10 @@ void BM_RawSlotWrite(benchmark::State& state) {
   std::vector<uint8_t> slot(kBlocksInRecord * 24 + 4, 1);
   uint64_t r = 0;
   for (auto _ : state) {
-    PwriteFull(fd.value.get(), slot.data(), slot.size(), static_cast<off_t>(r * slot.size()));
+    if (PwriteFull(fd.value.get(), slot.data(), slot.size(), static_cast<off_t>(r * slot.size()))) {
+      state.SkipWithError("pwrite");
+      break;
+    }
     r = (r + 1) % 256;
   }
   state.SetItemsProcessed(state.iterations() * kBlocksInRecord);

@@ -28,40 +28,60 @@ struct BenchIndex {
   uint32_t objectDir = index->AddObjectDir("objects/dev1").value;
   uint64_t nextBlock = 1;
 
-  void PutObject() {
+  Error PutObject() {
     std::vector<uint64_t> blocks(kBlocksPerObject);
     for (auto& b : blocks) b = nextBlock++;
-    index->PutObject(objectDir, Uuid::NewRandom(), blocks, kBlockSize);
+    return index->PutObject(objectDir, Uuid::NewRandom(), blocks, kBlockSize);
   }
 };
 
+// Closes the index; a failure fails the run.
+void Close(benchmark::State& state, RecordIndex& index) {
+  if (Error err = index.Close()) state.SkipWithError(err.c_str());
+}
+
 void BM_IndexGetWarm(benchmark::State& state) {
   BenchIndex bench;
-  for (int o = 0; o < kObjects; ++o) bench.PutObject();
+  for (int o = 0; o < kObjects; ++o) {
+    if (Error err = bench.PutObject()) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+  }
   uint64_t span = bench.nextBlock - 1;
   std::vector<uint64_t> blocks(1 << 20);
   std::mt19937_64 rng(7);
   for (size_t i = 0; i < blocks.size(); ++i) {
     blocks[i] = state.range(0) != 0 ? rng() % span + 1 : i % span + 1;
   }
-  for (uint64_t b : blocks) bench.index->Get(b);  // warm the pointer caches
+  for (uint64_t b : blocks) {  // warm the pointer caches
+    if (Error err = bench.index->Get(b).err) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+  }
   size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(bench.index->Get(blocks[i]));
     if (++i == blocks.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
-  bench.index->Close();
+  Close(state, *bench.index);
 }
 BENCHMARK(BM_IndexGetWarm)->ArgName("random")->Arg(0)->Arg(1);
 
 void BM_IndexPutObject(benchmark::State& state) {
   BenchIndex bench;
-  for (auto _ : state) bench.PutObject();
+  for (auto _ : state) {
+    if (Error err = bench.PutObject()) {
+      state.SkipWithError(err.c_str());
+      break;
+    }
+  }
   state.SetItemsProcessed(state.iterations());
   state.counters["blocks_per_second"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kBlocksPerObject, benchmark::Counter::kIsRate);
-  bench.index->Close();
+  Close(state, *bench.index);
 }
 BENCHMARK(BM_IndexPutObject)->Unit(benchmark::kMicrosecond);
 
@@ -75,11 +95,15 @@ void BM_IndexPutObjectFourThreads(benchmark::State& state) {
     static std::atomic<uint64_t> next{1};
     uint64_t first = next.fetch_add(kBlocksPerObject);
     for (uint32_t j = 0; j < kBlocksPerObject; ++j) blocks[j] = first + j;
-    shared->index->PutObject(shared->objectDir, Uuid::NewRandom(), blocks, kBlockSize);
+    if (Error err =
+            shared->index->PutObject(shared->objectDir, Uuid::NewRandom(), blocks, kBlockSize)) {
+      state.SkipWithError(err.c_str());
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
-    shared->index->Close();
+    Close(state, *shared->index);
     delete shared;
   }
 }
@@ -91,8 +115,10 @@ void BM_RawSyncedWrite(benchmark::State& state) {
   auto fd = OpenFile(dir.File("raw"), O_RDWR | O_CREAT, 0600);
   std::vector<uint8_t> page(4096, 1);
   for (auto _ : state) {
-    PwriteFull(fd.value.get(), page.data(), page.size(), 0);
-    ::fdatasync(fd.value.get());
+    if (PwriteFull(fd.value.get(), page.data(), page.size(), 0) || ::fdatasync(fd.value.get()) != 0) {
+      state.SkipWithError("synced write");
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -57,12 +57,12 @@ void BlockMapSeeds(Corpus& corpus) {
     auto writer = map.value.CreateWriter(path);
     Check(writer.err, "block map writer");
     ruxo::blockmap::ObjectInfo object;
-    object.ObjectId = ruxo::Uuid::NewRandom();
-    object.ObjectDir = "dev1";
-    object.Owned = true;
-    object.TotalNumBlocks = 16;
-    object.UsedBlocks = {5, 6, 7, 40};
-    object.UsedNumBlocks = 4;
+    object.object_id = ruxo::Uuid::NewRandom();
+    object.object_dir = "dev1";
+    object.owned = true;
+    object.total_num_blocks = 16;
+    object.used_blocks = {5, 6, 7, 40};
+    object.used_num_blocks = 4;
     object.FillBitmap(16, 0);
     object.SetBits(1, {0, 1, 2, 9});
     Check(writer.value.WriteObject(object).err, "block map record");

@@ -87,11 +87,11 @@ void ImageRoundTrip(std::span<const uint8_t> slot, uint32_t numBlocks) {
   if (ruxo::blockrecord::CheckRecordImage(slot, kRecordId, numBlocks)) return;
   std::vector<uint64_t> blockNums(numBlocks);
   auto listed = ruxo::blockrecord::GetBlocksForRecord(slot, blockNums);
-  Require(listed.numBlocks <= numBlocks);
-  for (size_t i = 0; i < listed.numBlocks; i += 2) blockNums[i] = 0;
+  Require(listed.num_blocks <= numBlocks);
+  for (size_t i = 0; i < listed.num_blocks; i += 2) blockNums[i] = 0;
   std::vector<uint8_t> out(ruxo::blockrecord::RecordSizeFor(numBlocks));
   auto rebuilt = ruxo::blockrecord::SerializeRecord(
-      slot, out, std::span(blockNums).first(listed.numBlocks), kBlockSize);
+      slot, out, std::span(blockNums).first(listed.num_blocks), kBlockSize);
   if (!rebuilt.ok() || rebuilt.value == 0) return;
   Require(rebuilt.value <= out.size());
   Require(!ruxo::blockrecord::CheckRecordImage(std::span(out).first(rebuilt.value), kRecordId,

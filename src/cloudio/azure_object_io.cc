@@ -114,7 +114,8 @@ Result<std::unique_ptr<objectio::ObjectIOFactory>> NewAzureFactoryFromConnection
 
 Result<std::unique_ptr<objectio::ObjectIOFactory>> NewAzureFactory(const CloudSettings& settings) {
   return NewAzureFactoryFromConnectionString(
-      AzureConnectionText(settings.endpoint, settings.accessKey, settings.secretKey, settings.useSSL),
+      AzureConnectionText(settings.endpoint, settings.access_key, settings.secret_key,
+                          settings.use_ssl),
       settings.bucket, static_cast<uint64_t>(settings.write_timeout),
       static_cast<uint64_t>(settings.read_timeout));
 }

@@ -83,21 +83,21 @@ Error PartsSink::Append(std::span<const uint8_t> data) {
   data = window_.Take(data);
   while (next_ < parts_.size()) {
     const std::span<uint8_t> part = parts_[next_];
-    const size_t n = std::min(part.size() - inPart_, data.size());
-    if (n > 0) std::memcpy(part.data() + inPart_, data.data(), n);
-    inPart_ += n;
+    const size_t n = std::min(part.size() - in_part_, data.size());
+    if (n > 0) std::memcpy(part.data() + in_part_, data.data(), n);
+    in_part_ += n;
     data = data.subspan(n);
-    if (inPart_ < part.size()) break;
-    filled_(next_++, static_cast<int64_t>(inPart_));
-    inPart_ = 0;
+    if (in_part_ < part.size()) break;
+    filled_(next_++, static_cast<int64_t>(in_part_));
+    in_part_ = 0;
   }
   return {};
 }
 
 void PartsSink::Finish() {
   for (; next_ < parts_.size(); ++next_) {
-    filled_(next_, static_cast<int64_t>(inPart_));
-    inPart_ = 0;
+    filled_(next_, static_cast<int64_t>(in_part_));
+    in_part_ = 0;
   }
 }
 

@@ -80,7 +80,7 @@ class PartsSink : public BodySink {
   RangeWindow window_;
   const objectio::ObjectIO::PartFilled& filled_;
   size_t next_ = 0;    // the part being filled
-  size_t inPart_ = 0;  // its bytes so far
+  size_t in_part_ = 0;  // its bytes so far
 };
 
 // copyToFile: the body is written from the start of the local file, which is

@@ -15,11 +15,11 @@ struct CloudSettings {
   // S3: the service endpoint; Azure: the account's endpoint suffix.
   std::string endpoint{};
   // S3: the access key id; Azure: the storage account name.
-  std::string accessKey{};
+  std::string access_key{};
   // S3: the secret access key; Azure: the account key.
-  std::string secretKey{};
+  std::string secret_key{};
   // https when set, plain http otherwise.
-  bool useSSL = false;
+  bool use_ssl = false;
   // S3: the bucket; Azure: the container.
   std::string bucket{};
   // Whole seconds: S3's deadline of a put, Azure's service time-out of a
@@ -32,9 +32,9 @@ struct CloudSettings {
   // region follow the public provider's naming.
   std::string provider{};
   // S3 only: log failed requests (to `logger`, the process log when none).
-  bool logDebug = false;
+  bool log_debug = false;
   // S3 only: a start and an end line per request to `logger`.
-  bool logCloudRequests = false;
+  bool log_cloud_requests = false;
   // S3 only; may be null, else must outlive the factory.
   LineLogger* logger = nullptr;
 };

@@ -6,12 +6,12 @@
 namespace ruxo::cloudio {
 
 struct Options {
-  int64_t numReadAttempts = 3;
-  int64_t numWriteAttempts = 5;
+  int64_t num_read_attempts = 3;
+  int64_t num_write_attempts = 5;
   // Pause after a failed read attempt.
-  int64_t readRetryIntervalSecs = 5;
+  int64_t read_retry_interval_secs = 5;
   // Upper bound of the random pause after a failed upload attempt.
-  int64_t writeRetryIntervalSecs = 30;
+  int64_t write_retry_interval_secs = 30;
 };
 
 }  // namespace ruxo::cloudio

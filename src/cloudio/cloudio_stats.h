@@ -11,17 +11,17 @@
 namespace ruxo::cloudio {
 
 struct Stats {
-  std::atomic<uint64_t> NumCloudReads{0};
-  std::atomic<uint64_t> NumCloudReadErrors{0};
-  std::atomic<uint64_t> NumCloudReadSuccessfulRetries{0};
-  std::atomic<uint64_t> TotalCloudReadSize{0};
-  std::atomic<uint64_t> TotalCloudReadTimeNs{0};
-  std::atomic<uint64_t> NumCloudWrites{0};
-  std::atomic<uint64_t> NumCloudWriteErrors{0};
-  std::atomic<uint64_t> NumCloudWriteSuccessfulRetries{0};
-  std::atomic<uint64_t> TotalCloudWriteTimeNs{0};
-  std::atomic<uint64_t> TotalCloudWriteSize{0};
-  std::atomic<uint64_t> NumSkippedObjectUploads{0};
+  std::atomic<uint64_t> num_cloud_reads{0};
+  std::atomic<uint64_t> num_cloud_read_errors{0};
+  std::atomic<uint64_t> num_cloud_read_successful_retries{0};
+  std::atomic<uint64_t> total_cloud_read_size{0};
+  std::atomic<uint64_t> total_cloud_read_time_ns{0};
+  std::atomic<uint64_t> num_cloud_writes{0};
+  std::atomic<uint64_t> num_cloud_write_errors{0};
+  std::atomic<uint64_t> num_cloud_write_successful_retries{0};
+  std::atomic<uint64_t> total_cloud_write_time_ns{0};
+  std::atomic<uint64_t> total_cloud_write_size{0};
+  std::atomic<uint64_t> num_skipped_object_uploads{0};
 
   // The counters under their status keys, in the status's fixed order.
   nlohmann::ordered_json ToJson() const;

@@ -56,7 +56,7 @@ CloudioUtil::CloudioUtil(std::shared_ptr<const objectio::ObjectIOFactory> iofact
     : options_(options),
       logger_(logger),
       iofactory_(std::move(iofactory)),
-      abortCallback_(std::move(abort_callback)),
+      abort_callback_(std::move(abort_callback)),
       endpoint_(std::move(endpoint)),
       sleep_(std::move(sleep)) {
   if (!sleep_) sleep_ = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
@@ -69,15 +69,15 @@ void CloudioUtil::Log(const std::string& text) const {
 Error CloudioUtil::RetryRead(const objectio::ObjectIO& obj, ReadRange& range,
                              const std::function<Result<int64_t>()>& attempt,
                              int64_t* bytes_read) {
-  const int64_t attempts = AtLeastOne(options_.numReadAttempts);
-  const auto pause = std::chrono::seconds(std::max<int64_t>(options_.readRetryIntervalSecs, 0));
+  const int64_t attempts = AtLeastOne(options_.num_read_attempts);
+  const auto pause = std::chrono::seconds(std::max<int64_t>(options_.read_retry_interval_secs, 0));
   std::string last_error;
   for (int64_t i = 0; i < attempts; ++i) {
-    Add(stats_.NumCloudReads, 1);
+    Add(stats_.num_cloud_reads, 1);
     auto [r, ns] = Timed(attempt);
     if (r.ok() || r.err.Is(ErrEOF())) {
-      CountSuccess(i, ns, r.value, stats_.NumCloudReadSuccessfulRetries, stats_.TotalCloudReadTimeNs,
-                   stats_.TotalCloudReadSize);
+      CountSuccess(i, ns, r.value, stats_.num_cloud_read_successful_retries,
+                   stats_.total_cloud_read_time_ns, stats_.total_cloud_read_size);
       if (bytes_read != nullptr) *bytes_read = r.value;
       return {};
     }
@@ -89,7 +89,7 @@ Error CloudioUtil::RetryRead(const objectio::ObjectIO& obj, ReadRange& range,
     sleep_(pause);
     last_error = r.err.message();
   }
-  Add(stats_.NumCloudReadErrors, 1);
+  Add(stats_.num_cloud_read_errors, 1);
   std::string text = StringPrintf("ERR: ReadPart(%s:%lld:%lld) failed, reason (%s)",
                                   obj.Address().c_str(), static_cast<long long>(range.start),
                                   static_cast<long long>(range.end), last_error.c_str());
@@ -123,7 +123,7 @@ Error CloudioUtil::ReadParts(const std::string& objectPath, int64_t start_offset
         // or not the attempt goes on to fail: the next one asks for the
         // rest only.
         const objectio::ObjectIO::PartFilled count = [&](size_t i, int64_t bytes) {
-          Add(stats_.TotalCloudReadSize, static_cast<uint64_t>(std::max<int64_t>(bytes, 0)));
+          Add(stats_.total_cloud_read_size, static_cast<uint64_t>(std::max<int64_t>(bytes, 0)));
           range.start += static_cast<int64_t>(parts[first + i].size());
           ++done;
           filled(first + i, bytes);
@@ -139,24 +139,24 @@ void CloudioUtil::Prefetch(const std::string& objectPath, int64_t start_offset,
 }
 
 void CloudioUtil::PauseAfterFailedUpload() const {
-  sleep_(std::chrono::seconds(RandomSecondsUpTo(options_.writeRetryIntervalSecs)));
+  sleep_(std::chrono::seconds(RandomSecondsUpTo(options_.write_retry_interval_secs)));
 }
 
 Error CloudioUtil::UploadFile(const std::string& objfname, const std::string& objectPath) {
   if (!iofactory_) return NoFactory();
   std::unique_ptr<objectio::ObjectIO> obj = iofactory_->New(objectPath);
-  const int64_t attempts = AtLeastOne(options_.numWriteAttempts);
+  const int64_t attempts = AtLeastOne(options_.num_write_attempts);
   Error last;
   for (int64_t i = 0; i < attempts; ++i) {
-    if (abortCallback_ && abortCallback_()) {
-      Add(stats_.NumSkippedObjectUploads, 1);
+    if (abort_callback_ && abort_callback_()) {
+      Add(stats_.num_skipped_object_uploads, 1);
       return Error::New("Aborting object upload...");
     }
-    Add(stats_.NumCloudWrites, 1);
+    Add(stats_.num_cloud_writes, 1);
     auto [r, ns] = Timed([&] { return obj->FWrite(objfname); });
     if (r.ok()) {
-      CountSuccess(i, ns, r.value, stats_.NumCloudWriteSuccessfulRetries,
-                   stats_.TotalCloudWriteTimeNs, stats_.TotalCloudWriteSize);
+      CountSuccess(i, ns, r.value, stats_.num_cloud_write_successful_retries,
+                   stats_.total_cloud_write_time_ns, stats_.total_cloud_write_size);
       return {};
     }
     if (i < attempts - 1) {
@@ -166,7 +166,7 @@ Error CloudioUtil::UploadFile(const std::string& objfname, const std::string& ob
     PauseAfterFailedUpload();
     last = r.err;
   }
-  Add(stats_.NumCloudWriteErrors, 1);
+  Add(stats_.num_cloud_write_errors, 1);
   // The line is followed by an empty line in the log.
   Log(StringPrintf("ERR: Object write failed, objectPath: %s, File: %s, reason: %s\n\n",
                    objectPath.c_str(), objfname.c_str(), last.c_str()));

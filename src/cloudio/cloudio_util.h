@@ -87,7 +87,7 @@ class CloudioUtil {
   cloudio::Stats stats_;
   LineLogger* logger_;
   std::shared_ptr<const objectio::ObjectIOFactory> iofactory_;
-  abortCallbackFn abortCallback_;
+  abortCallbackFn abort_callback_;
   std::string endpoint_;
   SleepFn sleep_;
 };

@@ -31,7 +31,7 @@ class RequestTrace {
 
  private:
   void Line(const char* when) {
-    if (!s_.logRequest || s_.logger == nullptr) return;
+    if (!s_.log_request || s_.logger == nullptr) return;
     RUXO_LOGF(*s_.logger, "%s (%s): %s : Bucket = %s, key = %s", when,
               UnixDateLocal(std::chrono::system_clock::now()).c_str(), op_, s_.bucket.c_str(), key_.c_str());
   }
@@ -140,10 +140,10 @@ Result<std::unique_ptr<objectio::ObjectIOFactory>> NewAWSFactoryWithHttp(const C
   S3ClientConfig config;
   config.endpoint = std::move(resolved.endpoint);
   config.region = std::move(resolved.region);
-  config.access_key = s.accessKey;
-  config.secret_key = s.secretKey;
-  config.use_ssl = s.useSSL;
-  if (s.logDebug) config.debug_log = s.logger != nullptr ? s.logger : &ProcessLog();
+  config.access_key = s.access_key;
+  config.secret_key = s.secret_key;
+  config.use_ssl = s.use_ssl;
+  if (s.log_debug) config.debug_log = s.logger != nullptr ? s.logger : &ProcessLog();
   config.http = std::move(http);
 
   AWSSettings settings;
@@ -151,7 +151,7 @@ Result<std::unique_ptr<objectio::ObjectIOFactory>> NewAWSFactoryWithHttp(const C
   settings.bucket = s.bucket;
   settings.write_timeout = s.write_timeout;
   settings.read_timeout = s.read_timeout;
-  settings.logRequest = s.logCloudRequests;
+  settings.log_request = s.log_cloud_requests;
   settings.logger = s.logger;
   return std::unique_ptr<objectio::ObjectIOFactory>(std::make_unique<AWSFactory>(std::move(settings)));
 }

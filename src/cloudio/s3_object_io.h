@@ -21,7 +21,7 @@ struct AWSSettings {
   std::string bucket;
   int64_t write_timeout = 0;  // seconds allowed for a put
   int64_t read_timeout = 0;   // seconds allowed for a get, its body included
-  bool logRequest = false;    // a start and an end line per request
+  bool log_request = false;    // a start and an end line per request
   LineLogger* logger = nullptr;
 };
 
@@ -62,7 +62,7 @@ class AWS : public objectio::ObjectIO {
   AWSSettings s_;
 };
 
-// The S3 factory. `endpoint` is "host[:port]" (the scheme follows useSSL) or
+// The S3 factory. `endpoint` is "host[:port]" (the scheme follows use_ssl) or
 // a full "scheme://host[:port]"; with provider "aws" the endpoint and region
 // follow the public provider's naming (see ResolveS3Endpoint). Requests are
 // path-style and signed for that region with the static credentials.

@@ -11,7 +11,7 @@
 
 namespace ruxo {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -44,7 +44,7 @@ const Error& ErrEOF();
 
 // A value with an error. `value` is meaningful only when `err` is ok.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 
@@ -58,7 +58,7 @@ struct Result {
 
 // A lookup: absence is `found == false` with an ok error.
 template <typename T>
-struct Lookup {
+struct [[nodiscard]] Lookup {
   T value{};
   bool found = false;
   Error err;

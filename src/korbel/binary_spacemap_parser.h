@@ -23,7 +23,7 @@ class BinarySpacemapParser : public SpacemapParser {
 
   void Close() override;
   Result<Metaslab> GetNextMetaslab() override;
-  int64_t NumMetaslabs() const override { return numMetaslabs_; }
+  int64_t NumMetaslabs() const override { return num_metaslabs_; }
   Result<MarkedBlocks> ProcessMetaslab(uint64_t startBlock, uint64_t endBlock,
                                        std::span<uint8_t> bitmap) override;
   Result<std::optional<uint64_t>> PeekNextMetaslabOffset() override;
@@ -33,14 +33,14 @@ class BinarySpacemapParser : public SpacemapParser {
   BinarySpacemapParser(MemoryMap map, uint64_t bsize);
   // Refuses range entries of the current metaslab that leave the mapping.
   Error CheckRangesAvailable() const;
-  // Refuses a read of `len` bytes at spacemapOffset_ that leaves the mapping.
+  // Refuses a read of `len` bytes at spacemap_offset_ that leaves the mapping.
   Error CheckAvailable(uint64_t len, const char* what) const;
 
   uint64_t bsize_;
-  int64_t numMetaslabs_ = 0;
-  int64_t numProcessedMetaslabs_ = 0;
-  uint64_t numRanges_ = 0;
-  uint64_t spacemapOffset_ = 0;
+  int64_t num_metaslabs_ = 0;
+  int64_t num_processed_metaslabs_ = 0;
+  uint64_t num_ranges_ = 0;
+  uint64_t spacemap_offset_ = 0;
   MemoryMap spacemap_;
 };
 

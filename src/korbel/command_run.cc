@@ -15,8 +15,8 @@
 namespace ruxo::korbel {
 
 Error CommandRun::MakeFactory() {
-  auto factory = GetFactory(opt_.cloudEndpoint, opt_.cloudKey, opt_.cloudSecure,
-                            opt_.cloudBucket, opt_.cloudTimeout, opt_.cloudProvider);
+  auto factory = GetFactory(opt_.cloud_endpoint, opt_.cloud_key, opt_.cloud_secure,
+                            opt_.cloud_bucket, opt_.cloud_timeout, opt_.cloud_provider);
   if (!factory.ok()) return factory.err;
   factory_ = std::move(factory.value);
   return {};
@@ -29,9 +29,9 @@ std::unique_ptr<objectio::ObjectIO> CommandRun::Open(const std::string& address)
 Error CommandRun::OpenIndex(bool readOnly) {
   // The record index takes 32-bit geometry; the low bits of the flags count.
   auto index = blockmap::OpenRecordIndex(
-      opt_.dbBlockmap, opt_.sparseBlockmap, readOnly, static_cast<uint32_t>(opt_.blockSize),
-      static_cast<uint32_t>(opt_.numBlocksInRecord), static_cast<int>(opt_.numRecordsToCache),
-      static_cast<int>(opt_.numRecordsToFlush));
+      opt_.db_blockmap, opt_.sparse_blockmap, readOnly, static_cast<uint32_t>(opt_.block_size),
+      static_cast<uint32_t>(opt_.num_blocks_in_record), static_cast<int>(opt_.num_records_to_cache),
+      static_cast<int>(opt_.num_records_to_flush));
   if (!index.ok()) return index.err;
   index_ = std::move(index.value);
   return {};
@@ -54,8 +54,8 @@ Error RequireIndexFile(const std::string& path, const char* kind) {
 }  // namespace
 
 Error CommandRun::OpenExistingIndex(bool readOnly) {
-  if (Error err = RequireIndexFile(opt_.dbBlockmap, "Blockmap db")) return err;
-  if (Error err = RequireIndexFile(opt_.sparseBlockmap, "Sparse blockmap")) return err;
+  if (Error err = RequireIndexFile(opt_.db_blockmap, "Blockmap db")) return err;
+  if (Error err = RequireIndexFile(opt_.sparse_blockmap, "Sparse blockmap")) return err;
   return OpenIndex(readOnly);
 }
 
@@ -103,7 +103,7 @@ Error CommandRun::RefuseOutputOver(const std::string& input, const char* inputKi
 
 Error CommandRun::RefuseOutputOverMaps() const {
   // Through an object store the arguments are object names, not these files.
-  if (!opt_.cloudEndpoint.empty()) return {};
+  if (!opt_.cloud_endpoint.empty()) return {};
   for (const std::string& map : args_) {
     if (Error err = RefuseOutputOver(map, "blockmap")) return err;
   }
@@ -111,24 +111,24 @@ Error CommandRun::RefuseOutputOverMaps() const {
 }
 
 Error CommandRun::RefuseOutputOverIndex() const {
-  if (Error err = RefuseOutputOver(opt_.sparseBlockmap, "sparse blockmap")) return err;
-  return RefuseOutputOver(opt_.dbBlockmap, "blockmap db");
+  if (Error err = RefuseOutputOver(opt_.sparse_blockmap, "sparse blockmap")) return err;
+  return RefuseOutputOver(opt_.db_blockmap, "blockmap db");
 }
 
 Error CommandRun::RefuseExpirationFileOver(bool writesOutput, bool withIndex) const {
-  const std::string& list = opt_.expirationFile;
+  const std::string& list = opt_.expiration_file;
   if (writesOutput) {
     if (Error err = RefuseWritingOver(list, "Expiration file", opt_.output, "output file")) {
       return err;
     }
   }
   if (withIndex) {
-    for (const auto& [file, kind] : {std::pair{&opt_.sparseBlockmap, "sparse blockmap"},
-                                     std::pair{&opt_.dbBlockmap, "blockmap db"}}) {
+    for (const auto& [file, kind] : {std::pair{&opt_.sparse_blockmap, "sparse blockmap"},
+                                     std::pair{&opt_.db_blockmap, "blockmap db"}}) {
       if (Error err = RefuseWritingOver(list, "Expiration file", *file, kind)) return err;
     }
   }
-  if (!opt_.cloudEndpoint.empty()) return {};
+  if (!opt_.cloud_endpoint.empty()) return {};
   for (const std::string& map : args_) {
     if (Error err = RefuseWritingOver(list, "Expiration file", map, "blockmap")) return err;
   }
@@ -145,7 +145,7 @@ Error CommandRun::PartialObjectRule(const Error& err, bool* complete) {
 
 Error CommandRun::FailOnStandardError(const Error& err) {
   RUXO_PLOG("%s", err.c_str());
-  failureTold_ = true;
+  failure_told_ = true;
   return err;
 }
 

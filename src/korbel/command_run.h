@@ -74,7 +74,7 @@ class CommandRun {
   // Tells `err` on standard error (the process log) instead of the run log,
   // and returns it.
   Error FailOnStandardError(const Error& err);
-  bool failureTold() const { return failureTold_; }
+  bool failureTold() const { return failure_told_; }
 
   // The end of a successful run: closes the record index (writing its
   // cached records) and the output; their errors are not reported.
@@ -87,7 +87,7 @@ class CommandRun {
   std::unique_ptr<objectio::ObjectIOFactory> factory_;
   std::unique_ptr<blockmap::RecordIndex> index_;
   UniqueFd output_;
-  bool failureTold_ = false;
+  bool failure_told_ = false;
 };
 
 }  // namespace ruxo::korbel

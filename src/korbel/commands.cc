@@ -12,23 +12,23 @@ void ReportOutputFlag(FlagSet& f, Options& o) {
 
 void GentestdataFlags(FlagSet& f, Options& o) {
   f.StringVar(&o.output, "output", "blockmap.data", "Output file");
-  f.Uint64Var(&o.numObjects, "numObjects", 100, "Num objects when generating test data");
-  f.Uint64Var(&o.numBlocksPerObject, "numBlocksPerObject", 1000,
+  f.Uint64Var(&o.num_objects, "numObjects", 100, "Num objects when generating test data");
+  f.Uint64Var(&o.num_blocks_per_object, "numBlocksPerObject", 1000,
               "Num blocks per object when generating test data");
-  f.Uint64Var(&o.blockOffset, "blockOffset", 0, "Block offset when generating test data");
+  f.Uint64Var(&o.block_offset, "blockOffset", 0, "Block offset when generating test data");
   f.Uint64Var(&o.version, "version", 2, "Blockmap version");
-  f.BoolVar(&o.markAsDedupe, "markAsDedupe", false,
+  f.BoolVar(&o.mark_as_dedupe, "markAsDedupe", false,
             "Marks the blockmap as deduped which allows for multithreaded indexing");
 }
 
 void CreatesparseFlags(FlagSet& f, Options& o) {
-  f.StringVar(&o.dbBlockmap, "dbBlockmap", "db_blockmap", "DB output file");
-  f.StringVar(&o.sparseBlockmap, "sparseBlockmap", "sparse_blockmap", "Sparse output file");
+  f.StringVar(&o.db_blockmap, "dbBlockmap", "db_blockmap", "DB output file");
+  f.StringVar(&o.sparse_blockmap, "sparseBlockmap", "sparse_blockmap", "Sparse output file");
 }
 
 void TruncateFlags(FlagSet& f, Options& o) {
-  f.StringVar(&o.sparseBlockmap, "sparseBlockmap", "sparse_blockmap", "Sparse output file");
-  f.StringVar(&o.dbBlockmap, "dbBlockmap", "", "Blockmap db");
+  f.StringVar(&o.sparse_blockmap, "sparseBlockmap", "sparse_blockmap", "Sparse output file");
+  f.StringVar(&o.db_blockmap, "dbBlockmap", "", "Blockmap db");
   f.StringVar(&o.spacemap, "spacemap", "", "Spacemap file");
   f.StringVar(&o.output, "output", "", "New blockmap file");
 }
@@ -36,9 +36,9 @@ void TruncateFlags(FlagSet& f, Options& o) {
 // dedupe and mergedata differ only in the default output name.
 void CopyFlags(FlagSet& f, Options& o, const char* defaultOutput) {
   f.StringVar(&o.output, "output", defaultOutput, "Output file");
-  f.StringVar(&o.expirationFile, "expirationFile", "", "Expiration file for merging");
-  f.StringVar(&o.dbBlockmap, "dbBlockmap", "", "Blockmap db");
-  f.StringVar(&o.sparseBlockmap, "sparseBlockmap", "", "Blockmap sparse file");
+  f.StringVar(&o.expiration_file, "expirationFile", "", "Expiration file for merging");
+  f.StringVar(&o.db_blockmap, "dbBlockmap", "", "Blockmap db");
+  f.StringVar(&o.sparse_blockmap, "sparseBlockmap", "", "Blockmap sparse file");
   f.Uint64Var(&o.version, "version", 2, "Blockmap version");
 }
 
@@ -48,20 +48,20 @@ void MergedataFlags(FlagSet& f, Options& o) { CopyFlags(f, o, "mergedblockmap.bi
 
 void CondenseFlags(FlagSet& f, Options& o) {
   f.StringVar(&o.output, "output", "newblockmap.bin", "Output file");
-  f.StringVar(&o.expirationFile, "expirationFile", "", "Expiration file for merging");
+  f.StringVar(&o.expiration_file, "expirationFile", "", "Expiration file for merging");
 }
 
 void TrimFlags(FlagSet& f, Options& o) {
-  f.StringVar(&o.sparseBlockmap, "sparseBlockmap", "sparse_blockmap", "Sparse output file");
-  f.StringVar(&o.spacemapFile, "spacemapFile", "spacemap_file", "Spacemap output.");
-  f.BoolVar(&o.txtFormat, "txtFormat", false, "Indicates the format of the Spacemap data.");
+  f.StringVar(&o.sparse_blockmap, "sparseBlockmap", "sparse_blockmap", "Sparse output file");
+  f.StringVar(&o.spacemap_file, "spacemapFile", "spacemap_file", "Spacemap output.");
+  f.BoolVar(&o.txt_format, "txtFormat", false, "Indicates the format of the Spacemap data.");
 }
 
 void VerifydbFlags(FlagSet& f, Options& o) {
-  f.StringVar(&o.dbBlockmap, "dbBlockmap", "blockmap.db", "The db blockmap file");
-  f.StringVar(&o.sparseBlockmap, "sparseBlockmap", "", "The sparse blockmap file");
-  f.StringVar(&o.binBlockmap, "binBlockmap", "blockmap.bin", "The binary blockmap file");
-  f.StringVar(&o.tmpIndex, "tmpIndex", "tmpIndex.db", "Temporary index file");
+  f.StringVar(&o.db_blockmap, "dbBlockmap", "blockmap.db", "The db blockmap file");
+  f.StringVar(&o.sparse_blockmap, "sparseBlockmap", "", "The sparse blockmap file");
+  f.StringVar(&o.bin_blockmap, "binBlockmap", "blockmap.bin", "The binary blockmap file");
+  f.StringVar(&o.tmp_index, "tmpIndex", "tmpIndex.db", "Temporary index file");
 }
 
 void CmpobjectmapFlags(FlagSet& f, Options& o) {

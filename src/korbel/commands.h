@@ -13,8 +13,8 @@ namespace ruxo::korbel {
 struct Command {
   std::string_view word;
   // False only for gentestdata, whose flag set holds its own flags alone.
-  bool commonFlags;
-  void (*defineFlags)(FlagSet& flags, Options& opt);
+  bool common_flags;
+  void (*define_flags)(FlagSet& flags, Options& opt);
   Error (*run)(CommandRun& run);
 };
 

@@ -50,9 +50,9 @@ Result<std::unique_ptr<objectio::ObjectIOFactory>> GetFactory(
   // Neither debug nor request logging: korbel has no device log.
   return cloudio::NewCloudIOFactory({
       .endpoint = cloudEndpoint,
-      .accessKey = cloudKey,
-      .secretKey = Trimmed(input.value),
-      .useSSL = cloudSecure,
+      .access_key = cloudKey,
+      .secret_key = Trimmed(input.value),
+      .use_ssl = cloudSecure,
       .bucket = cloudBucket,
       .write_timeout = cloudTimeout,
       .read_timeout = cloudTimeout,

@@ -32,8 +32,8 @@ int Main(int argc, char** argv, const std::string& logDir) {
 
   Options opt;
   FlagSet flags(word);
-  if (command->commonFlags) DefineCommonFlags(flags, opt);
-  command->defineFlags(flags, opt);
+  if (command->common_flags) DefineCommonFlags(flags, opt);
+  command->define_flags(flags, opt);
   flags.ParseOrExit(std::vector<std::string>(argv + 2, argv + argc), STDERR_FILENO);
 
   CommandRun run(opt, flags.Args(), runLog);

@@ -14,7 +14,7 @@ constexpr size_t kReadChunk = 1 << 20;
 }  // namespace
 
 LineScanner::LineScanner(int fd, size_t maxLine)
-    : fd_(fd), maxLine_(maxLine), buf_(std::max(kReadChunk, maxLine)) {}
+    : fd_(fd), max_line_(maxLine), buf_(std::max(kReadChunk, maxLine)) {}
 
 bool LineScanner::Fill() {
   if (begin_ > 0) {
@@ -46,9 +46,9 @@ bool LineScanner::Scan() {
         static_cast<const char*>(std::memchr(buf_.data() + searched, '\n', end_ - searched));
     size_t lineEnd = nl != nullptr ? static_cast<size_t>(nl - buf_.data()) : end_;
     size_t length = lineEnd - begin_;
-    // The line and its line end must fit in maxLine_ bytes.
-    if (length >= maxLine_) {
-      err_ = Error::Format("line too long: more than %zu bytes", maxLine_);
+    // The line and its line end must fit in max_line_ bytes.
+    if (length >= max_line_) {
+      err_ = Error::Format("line too long: more than %zu bytes", max_line_);
       return false;
     }
     if (nl == nullptr && eof_ && length == 0) return false;

@@ -31,7 +31,7 @@ class LineScanner {
   bool Fill();
 
   int fd_;
-  size_t maxLine_;
+  size_t max_line_;
   std::vector<char> buf_;
   size_t begin_ = 0;  // first unconsumed byte
   size_t end_ = 0;    // one past the last buffered byte

@@ -24,7 +24,7 @@ Error WrappingMetaslab(const Metaslab& m) {
 }
 
 Error MetaslabStarts::Add(const Metaslab& m) {
-  if (!WindowOf(m.offset, bsize_, windowBlocks_)) return WrappingMetaslab(m);
+  if (!WindowOf(m.offset, bsize_, window_blocks_)) return WrappingMetaslab(m);
   metaslabs_.push_back(m);
   return {};
 }

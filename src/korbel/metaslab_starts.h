@@ -13,11 +13,11 @@
 
 namespace ruxo::korbel {
 
-// The block range of a metaslab's bitmap: startBlock is the block of the
-// metaslab's first byte, endBlock the first block after its window.
+// The block range of a metaslab's bitmap: start_block is the block of the
+// metaslab's first byte, end_block the first block after its window.
 struct MetaslabWindow {
-  uint64_t startBlock = 0;
-  uint64_t endBlock = 0;
+  uint64_t start_block = 0;
+  uint64_t end_block = 0;
 };
 
 // The window of the metaslab at dump offset `offset`; none when it would
@@ -30,7 +30,7 @@ Error WrappingMetaslab(const Metaslab& m);
 class MetaslabStarts {
  public:
   MetaslabStarts(uint64_t bsize, uint64_t windowBlocks)
-      : bsize_(bsize), windowBlocks_(windowBlocks) {}
+      : bsize_(bsize), window_blocks_(windowBlocks) {}
 
   // Refuses a metaslab whose window wraps.
   Error Add(const Metaslab& m);
@@ -44,7 +44,7 @@ class MetaslabStarts {
 
  private:
   uint64_t bsize_;
-  uint64_t windowBlocks_;
+  uint64_t window_blocks_;
   std::vector<Metaslab> metaslabs_;  // ascending by offset after Finish
 };
 

@@ -78,13 +78,13 @@ Result<std::unique_ptr<SpacemapParser>> NewParser(int fd, bool textFormat, uint6
 std::string SpacemapStats::ToJson() const {
   return StringPrintf("{\n  \"num_metaslabs\": %" PRId64 ",\n  \"num_freed_blocks\": %" PRIu64
                       ",\n  \"num_allocated_blocks\": %" PRIu64 "\n}",
-                      NumMetaslabs, NumFreedBlocks, NumAllocatedBlocks);
+                      num_metaslabs, num_freed_blocks, num_allocated_blocks);
 }
 
 std::string MetaslabInfo::String() const {
   return StringPrintf("Index: %" PRId64 ", startBlock: %" PRIu64 ", endBlock: %" PRIu64
                       ", bitmapFile: %s",
-                      index, startBlock, endBlock, bitmapFile.c_str());
+                      index, start_block, end_block, bitmap_file.c_str());
 }
 
 Result<std::unique_ptr<SpacemapHandler>> SpacemapHandler::New(
@@ -98,35 +98,35 @@ Result<std::unique_ptr<SpacemapHandler>> SpacemapHandler::New(
   }
   std::unique_ptr<SpacemapHandler> h(new SpacemapHandler(spacemapFile, tmpDir, logger));
   h->bsize_ = static_cast<uint64_t>(bsize->second);
-  h->numMaxMetaslabBlocks_ = static_cast<uint64_t>(maxBlocks->second);
-  h->bitmapFileSize_ = maxBlocks->second / 8;
+  h->num_max_metaslab_blocks_ = static_cast<uint64_t>(maxBlocks->second);
+  h->bitmap_file_size_ = maxBlocks->second / 8;
 
   auto file = OpenFile(spacemapFile, O_RDONLY);
   if (!file.ok()) {
     return Error::Format("ERR: NewSpacemapHandler: Open(%s) failed, reason: (%s) ",
                          spacemapFile.c_str(), file.err.c_str());
   }
-  h->smFileHandle_ = std::move(file.value);
+  h->sm_file_handle_ = std::move(file.value);
   struct stat dump {};
-  if (::fstat(h->smFileHandle_.get(), &dump) != 0) {
+  if (::fstat(h->sm_file_handle_.get(), &dump) != 0) {
     return Error::FromErrno("ERR: NewSpacemapHandler: stat " + spacemapFile, errno);
   }
   if (!S_ISREG(dump.st_mode)) {
     // Read once only: the first reading needs a copy to read again.
-    auto spool = SpoolToTempFile(h->smFileHandle_.get(), TempDirectory(tmpDir));
+    auto spool = SpoolToTempFile(h->sm_file_handle_.get(), TempDirectory(tmpDir));
     if (!spool.ok()) return spool.err.Wrap("ERR: NewSpacemapHandler: ");
-    h->smFileHandle_ = std::move(spool.value);
+    h->sm_file_handle_ = std::move(spool.value);
   }
   if (Error err = h->FindMetaslabStarts(textFormat)) return err;
   auto parser = h->NewDumpParser(textFormat);
   if (!parser.ok()) return parser.err;
   h->parser_ = std::move(parser.value);
-  h->stats_.NumMetaslabs = h->parser_->NumMetaslabs();
+  h->stats_.num_metaslabs = h->parser_->NumMetaslabs();
   return h;
 }
 
 Result<std::unique_ptr<SpacemapParser>> SpacemapHandler::NewDumpParser(bool textFormat) const {
-  auto parser = NewParser(smFileHandle_.get(), textFormat, bsize_);
+  auto parser = NewParser(sm_file_handle_.get(), textFormat, bsize_);
   if (!parser.ok()) {
     return Error::Format("ERR: New%sSpacemapParser failed, reason: (%s)",
                          textFormat ? "Text" : "Binary", parser.err.c_str());
@@ -137,7 +137,7 @@ Result<std::unique_ptr<SpacemapParser>> SpacemapHandler::NewDumpParser(bool text
 Error SpacemapHandler::FindMetaslabStarts(bool textFormat) {
   auto parser = NewDumpParser(textFormat);
   if (!parser.ok()) return parser.err;
-  MetaslabStarts starts(bsize_, numMaxMetaslabBlocks_);
+  MetaslabStarts starts(bsize_, num_max_metaslab_blocks_);
   while (true) {
     auto m = parser.value->GetNextMetaslab();
     if (!m.ok()) break;  // the end of the dump, or what the walk will stop at
@@ -147,8 +147,8 @@ Error SpacemapHandler::FindMetaslabStarts(bool textFormat) {
   parser.value->Close();
   if (Error err = starts.Finish()) return err;
   starts_ = std::move(starts);
-  if (::lseek(smFileHandle_.get(), 0, SEEK_SET) != 0) {
-    return Error::FromErrno("ERR: NewSpacemapHandler: seek " + spacemapFile_, errno);
+  if (::lseek(sm_file_handle_.get(), 0, SEEK_SET) != 0) {
+    return Error::FromErrno("ERR: NewSpacemapHandler: seek " + spacemap_file_, errno);
   }
   return {};
 }
@@ -172,44 +172,44 @@ Result<MetaslabInfo> SpacemapHandler::GetNextMetaslab() {
 }
 
 Result<MetaslabInfo> SpacemapHandler::PrepareBitmap(const Metaslab& m) {
-  auto file = BitmapFile::Create(TempDirectory(tmpDir_));
+  auto file = BitmapFile::Create(TempDirectory(tmp_dir_));
   if (!file.ok()) {
     return Error::Format("ERR: getNextMetaslab: TempFile error (%s)", file.err.c_str());
   }
   BitmapFile& bitmapFile = file.value;
   // Sized by its last byte, so the file is sparse and reads as zeros.
   Error err;
-  if (bitmapFileSize_ <= 0) {
+  if (bitmap_file_size_ <= 0) {
     err = Error::New("writeat " + bitmapFile.path() + ": negative offset");
   } else {
     const uint8_t zero = 0;
-    err = PwriteFull(bitmapFile.fd(), &zero, 1, static_cast<off_t>(bitmapFileSize_ - 1));
+    err = PwriteFull(bitmapFile.fd(), &zero, 1, static_cast<off_t>(bitmap_file_size_ - 1));
   }
   if (err) return Error::Format("ERR: getNextMetaslab: WriteAt error (%s)", err.c_str());
-  auto map = MemoryMap::Map(bitmapFile.fd(), static_cast<size_t>(bitmapFileSize_),
+  auto map = MemoryMap::Map(bitmapFile.fd(), static_cast<size_t>(bitmap_file_size_),
                             PROT_READ | PROT_WRITE);
   if (!map.ok()) return Error::Format("ERR: getNextMetaslab: Mmap error (%s)", map.err.c_str());
 
-  const std::optional<MetaslabWindow> window = WindowOf(m.offset, bsize_, numMaxMetaslabBlocks_);
+  const std::optional<MetaslabWindow> window = WindowOf(m.offset, bsize_, num_max_metaslab_blocks_);
   if (!window) return WrappingMetaslab(m);
   MetaslabInfo info;
   info.index = m.index;
-  info.startBlock = window->startBlock;
-  info.endBlock = window->endBlock;
-  auto marked = parser_->ProcessMetaslab(info.startBlock, info.endBlock, map.value.bytes());
+  info.start_block = window->start_block;
+  info.end_block = window->end_block;
+  auto marked = parser_->ProcessMetaslab(info.start_block, info.end_block, map.value.bytes());
   if (!marked.ok()) {
     return Error::Format("ERR: getNextMetaslab: ProcessMetaslab error (%s)", marked.err.c_str());
   }
-  info.lastTrimBlock = info.endBlock - 1;
+  info.last_trim_block = info.end_block - 1;
   if (std::optional<uint64_t> next = starts_->NextAbove(m.offset)) {
     // At least startBlock: the offsets above this aligned one start no lower.
     const uint64_t nextStart = DumpOffsetBlock(*next, bsize_);
-    if (nextStart <= info.lastTrimBlock) info.lastTrimBlock = nextStart - 1;
+    if (nextStart <= info.last_trim_block) info.last_trim_block = nextStart - 1;
   }
   map.value.Unmap();
-  info.bitmapFile = bitmapFile.Keep();
-  stats_.NumAllocatedBlocks += marked.value.allocated;
-  stats_.NumFreedBlocks += marked.value.freed;
+  info.bitmap_file = bitmapFile.Keep();
+  stats_.num_allocated_blocks += marked.value.allocated;
+  stats_.num_freed_blocks += marked.value.freed;
   return info;
 }
 
@@ -220,7 +220,7 @@ Error SpacemapHandler::LogStats() {
 
 void SpacemapHandler::Close() {
   if (parser_) parser_->Close();
-  smFileHandle_.Reset();
+  sm_file_handle_.Reset();
 }
 
 }  // namespace ruxo::korbel

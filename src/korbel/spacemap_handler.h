@@ -20,9 +20,9 @@ namespace ruxo::korbel {
 // Blocks the dump marked, summed over the metaslabs prepared; a block marked
 // twice counts twice.
 struct SpacemapStats {
-  int64_t NumMetaslabs = 0;  // as the dump states it
-  uint64_t NumFreedBlocks = 0;
-  uint64_t NumAllocatedBlocks = 0;
+  int64_t num_metaslabs = 0;  // as the dump states it
+  uint64_t num_freed_blocks = 0;
+  uint64_t num_allocated_blocks = 0;
 
   // Indented by two blanks a level, keys in field order.
   std::string ToJson() const;
@@ -31,14 +31,14 @@ struct SpacemapStats {
 // One prepared metaslab.
 struct MetaslabInfo {
   int64_t index = -1;
-  uint64_t startBlock = 0;
-  uint64_t endBlock = 0;  // first block after the window
-  std::string bitmapFile;
+  uint64_t start_block = 0;
+  uint64_t end_block = 0;  // first block after the window
+  std::string bitmap_file;
   // Last block the trim may touch: the window's last, or the block before
   // the first of the nearest metaslab above this one when that begins
   // inside the window, whose blocks only its own ranges can tell free.
-  // Below startBlock when nothing of the window is this metaslab's alone.
-  uint64_t lastTrimBlock = 0;
+  // Below start_block when nothing of the window is this metaslab's alone.
+  uint64_t last_trim_block = 0;
 
   std::string String() const;
 };
@@ -67,7 +67,7 @@ class SpacemapHandler {
 
  private:
   SpacemapHandler(std::string spacemapFile, std::string tmpDir, LineLogger& logger)
-      : spacemapFile_(std::move(spacemapFile)), tmpDir_(std::move(tmpDir)), logger_(logger) {}
+      : spacemap_file_(std::move(spacemapFile)), tmp_dir_(std::move(tmpDir)), logger_(logger) {}
 
   // A parser reading the dump from its current position.
   Result<std::unique_ptr<SpacemapParser>> NewDumpParser(bool textFormat) const;
@@ -78,14 +78,14 @@ class SpacemapHandler {
   // Fills a new bitmap file for metaslab m; removes it on failure.
   Result<MetaslabInfo> PrepareBitmap(const Metaslab& m);
 
-  std::string spacemapFile_;
-  UniqueFd smFileHandle_;
-  std::string tmpDir_;
+  std::string spacemap_file_;
+  UniqueFd sm_file_handle_;
+  std::string tmp_dir_;
   LineLogger& logger_;
   std::unique_ptr<SpacemapParser> parser_;
-  uint64_t numMaxMetaslabBlocks_ = 0;
+  uint64_t num_max_metaslab_blocks_ = 0;
   uint64_t bsize_ = 0;
-  int64_t bitmapFileSize_ = 0;
+  int64_t bitmap_file_size_ = 0;
   std::optional<MetaslabStarts> starts_;
   SpacemapStats stats_;
 };

@@ -13,8 +13,8 @@ Error RunCreatesparse(CommandRun& run) {
   if (Error err = run.OpenIndex(false); err) return err;
   for (const std::string& map : run.args()) {
     RUXO_LOGF(run.log(), "Blockmap: %s\n", map.c_str());
-    Error err = blockmap::IndexBlockMap(run.index(), *run.Open(map), run.opt().cacheSize,
-                                        run.opt().numThreads, run.log());
+    Error err = blockmap::IndexBlockMap(run.index(), *run.Open(map), run.opt().cache_size,
+                                        run.opt().num_threads, run.log());
     // A map cut inside a record keeps the records before the cut indexed.
     bool complete = false;
     if (Error fatal = run.PartialObjectRule(err, &complete); fatal) return fatal;
@@ -26,7 +26,7 @@ Error RunTruncate(CommandRun& run) {
   if (Error err = run.RefuseOutputOverIndex(); err) return err;
   if (Error err = run.OpenExistingIndex(true); err) return err;
   const Options& o = run.opt();
-  auto kept = run.index().Truncate(o.spacemap, o.output, kSpacemapDeviceSize, o.cacheSize);
+  auto kept = run.index().Truncate(o.spacemap, o.output, kSpacemapDeviceSize, o.cache_size);
   if (!kept.ok()) return kept.err;
   if (kept.value == 0) {
     RUXO_LOGF(run.log(), "Warning: Spacemap is empty. Resulting blockmap is also empty.\n");
@@ -42,9 +42,9 @@ Error RunVerifydb(CommandRun& run) {
   RUXO_LOGF(run.log(), "Verifying data with sparse blockmap db\n");
   if (Error err = run.OpenIndex(false); err) return err;
   const Options& o = run.opt();
-  RUXO_LOGF(run.log(), "Blockmap: %s, db: %s\n", o.binBlockmap.c_str(), o.dbBlockmap.c_str());
+  RUXO_LOGF(run.log(), "Blockmap: %s, db: %s\n", o.bin_blockmap.c_str(), o.db_blockmap.c_str());
   Error err =
-      blockmap::ValidateBlockmap(run.index(), *run.Open(o.binBlockmap), o.cacheSize, run.log());
+      blockmap::ValidateBlockmap(run.index(), *run.Open(o.bin_blockmap), o.cache_size, run.log());
   if (err) return err.Wrap("Blockmap validation failed: ");
   return {};
 }
@@ -54,7 +54,7 @@ Error RunCmpobjectmap(CommandRun& run) {
   const Options& o = run.opt();
   const std::string& map = run.args()[0];
   RUXO_LOGF(run.log(), "Objectmap: %s, spacemap: %s\n", map.c_str(), o.spacemap.c_str());
-  Error err = blockmap::ValidateObjectmap(map, o.spacemap, kSpacemapDeviceSize, o.cacheSize,
+  Error err = blockmap::ValidateObjectmap(map, o.spacemap, kSpacemapDeviceSize, o.cache_size,
                                           run.log());
   if (err) return err.Wrap("Compare objectmap error: ");
   return {};

@@ -26,14 +26,14 @@ Error RunStat(CommandRun& run) {
   if (Error err = run.OpenOutput(); err) return err;
   const std::string& map = run.args()[0];
   RUXO_LOGF(run.log(), "Blockmap: %s\n", map.c_str());
-  return blockmap::Stat(run.outputFd(), *run.Open(map), run.opt().cacheSize, run.log());
+  return blockmap::Stat(run.outputFd(), *run.Open(map), run.opt().cache_size, run.log());
 }
 
 Error RunPrintbin(CommandRun& run) {
   if (Error err = run.OpenOutput(); err) return err;
   if (Error err = run.MakeFactory(); err) return err;
   if (Error err = NeedFirstArgument(run); err) return err;
-  return blockmap::PrintBlockmap(run.outputFd(), *run.Open(run.args()[0]), run.opt().cacheSize);
+  return blockmap::PrintBlockmap(run.outputFd(), *run.Open(run.args()[0]), run.opt().cache_size);
 }
 
 Error RunPrintobj(CommandRun& run) {
@@ -45,14 +45,14 @@ Error RunPrintobj(CommandRun& run) {
     maps.push_back(run.Open(map));
     views.push_back(maps.back().get());
   }
-  return blockmap::PrintObjects(run.outputFd(), views, run.opt().cacheSize);
+  return blockmap::PrintObjects(run.outputFd(), views, run.opt().cache_size);
 }
 
 Error RunPrintdupes(CommandRun& run) {
   if (Error err = run.OpenOutput(); err) return err;
   if (Error err = run.MakeFactory(); err) return err;
   if (Error err = NeedFirstArgument(run); err) return err;
-  return blockmap::PrintDupes(run.outputFd(), *run.Open(run.args()[0]), run.opt().cacheSize);
+  return blockmap::PrintDupes(run.outputFd(), *run.Open(run.args()[0]), run.opt().cache_size);
 }
 
 Error RunPrintspacemap(CommandRun& run) {
@@ -60,8 +60,8 @@ Error RunPrintspacemap(CommandRun& run) {
   if (Error err = NeedFirstArgument(run, "spacemap"); err) return err;
   const Options& o = run.opt();
   return blockmap::PrintSpacemap(run.outputFd(), run.args()[0],
-                                 static_cast<uint32_t>(o.blockSize), kSpacemapDeviceSize,
-                                 o.cacheSize);
+                                 static_cast<uint32_t>(o.block_size), kSpacemapDeviceSize,
+                                 o.cache_size);
 }
 
 }  // namespace ruxo::korbel

@@ -23,7 +23,7 @@ std::string ListText(const std::vector<std::string>& args) {
 
 // Writes the run's expiration list; a failure is told on standard error.
 Error WriteExpirationList(CommandRun& run, const std::vector<std::string>& objects) {
-  if (Error err = writeExpirationObjects(run.opt().expirationFile, objects); err) {
+  if (Error err = writeExpirationObjects(run.opt().expiration_file, objects); err) {
     return run.FailOnStandardError(err);
   }
   return {};
@@ -35,7 +35,7 @@ Error FinishRewrite(CommandRun& run, const Result<blockmap::CopyOutcome>& outcom
   if (Error err = run.PartialObjectRule(outcome.err, &complete); err) return err;
   if (complete) {
     RUXO_LOGF(run.log(), "Removed %lld duplicate blocks\n",
-              static_cast<long long>(outcome.value.removedBlocks));
+              static_cast<long long>(outcome.value.removed_blocks));
   }
   return WriteExpirationList(run, outcome.value.expired);
 }
@@ -45,7 +45,7 @@ Error FinishRewrite(CommandRun& run, const Result<blockmap::CopyOutcome>& outcom
 Error RunDedupe(CommandRun& run) {
   if (Error err = run.MakeFactory(); err) return err;
   const Options& o = run.opt();
-  if (o.dbBlockmap.empty()) return Error::New("Must specify dbBlockmap");
+  if (o.db_blockmap.empty()) return Error::New("Must specify dbBlockmap");
   if (run.args().size() != 1) {
     return Error::New("Must specify one blockmap file, got: " + ListText(run.args()));
   }
@@ -57,8 +57,8 @@ Error RunDedupe(CommandRun& run) {
   const std::string& map = run.args()[0];
   RUXO_LOGF(run.log(), "Blockmap: %s\n", map.c_str());
   return FinishRewrite(
-      run, blockmap::DedupeBlockmap(*run.Open(map), o.output, run.index(), o.cacheSize,
-                                    static_cast<uint8_t>(o.version), o.numThreads, run.log()));
+      run, blockmap::DedupeBlockmap(*run.Open(map), o.output, run.index(), o.cache_size,
+                                    static_cast<uint8_t>(o.version), o.num_threads, run.log()));
 }
 
 Error RunMergedata(CommandRun& run) {
@@ -77,7 +77,7 @@ Error RunMergedata(CommandRun& run) {
   const Options& o = run.opt();
   return FinishRewrite(
       run, blockmap::MergeBlockmaps(*run.Open(older), *run.Open(newer), o.output, run.index(),
-                                    o.cacheSize, static_cast<uint8_t>(o.version), o.numThreads,
+                                    o.cache_size, static_cast<uint8_t>(o.version), o.num_threads,
                                     run.log()));
 }
 
@@ -90,7 +90,7 @@ Error RunCondense(CommandRun& run) {
   if (args.size() == 1) {
     if (Error err = run.RefuseExpirationFileOver(false, false); err) return err;
     RUXO_LOGF(run.log(), "Trying to condense %s", args[0].c_str());
-    auto listed = blockmap::CondenseBlockmap(*run.Open(args[0]), o.cacheSize);
+    auto listed = blockmap::CondenseBlockmap(*run.Open(args[0]), o.cache_size);
     if (Error err = run.PartialObjectRule(listed.err, &complete); err) return err;
     expired = std::move(listed.value);
   } else if (args.size() == 2) {
@@ -98,7 +98,7 @@ Error RunCondense(CommandRun& run) {
     if (Error err = run.RefuseExpirationFileOver(true, false); err) return err;
     RUXO_LOGF(run.log(), "Blockmaps %s and %s", args[0].c_str(), args[1].c_str());
     auto outcome = blockmap::CondenseBlockmaps(*run.Open(args[0]), *run.Open(args[1]), o.output,
-                                               o.cacheSize, o.numThreads, run.log());
+                                               o.cache_size, o.num_threads, run.log());
     if (Error err = run.PartialObjectRule(outcome.err, &complete); err) return err;
     expired = std::move(outcome.value.expired);
   } else {

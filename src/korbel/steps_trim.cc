@@ -9,7 +9,8 @@ namespace ruxo::korbel {
 Error RunTrim(CommandRun& run) {
   blockmap::TrimSettings settings;
   const Options& o = run.opt();
-  Error err = TrimBlockmap(o.spacemapFile, o.txtFormat, o.sparseBlockmap, "", settings, run.log());
+  Error err =
+      TrimBlockmap(o.spacemap_file, o.txt_format, o.sparse_blockmap, "", settings, run.log());
   if (err) return Error::New("TrimBlockmap error: " + err.message() + "\n");
   return {};
 }

@@ -13,14 +13,14 @@ Result<std::unique_ptr<TextSpacemapParser>> TextSpacemapParser::New(int fd, uint
     return Error::Format("ERR: NewTextSpacemapParser: findNumberOfMetaslabs error: %s",
                          count.err.c_str());
   }
-  p->numMetaslabs_ = count.value;
+  p->num_metaslabs_ = count.value;
   auto offset = findMetaslab(p->scanner_, 0);
   if (!offset.ok()) {
     return Error::Format("ERR: NewTextSpacemapParser: findMetaslab(0) failed, reason: %s",
                          offset.err.c_str());
   }
-  p->currMetaslabIndex_ = 0;
-  p->currMetaslabOffset_ = offset.value;
+  p->curr_metaslab_index_ = 0;
+  p->curr_metaslab_offset_ = offset.value;
   return p;
 }
 
@@ -60,14 +60,14 @@ Result<Metaslab> TextSpacemapParser::checkForMetaslabStart(std::string_view line
 }
 
 Result<Metaslab> TextSpacemapParser::GetNextMetaslab() {
-  if (currMetaslabIndex_ == -1) return {Metaslab{}, ERR_NO_MORE_METASLABS};
-  return Metaslab{currMetaslabOffset_, currMetaslabIndex_};
+  if (curr_metaslab_index_ == -1) return {Metaslab{}, ERR_NO_MORE_METASLABS};
+  return Metaslab{curr_metaslab_offset_, curr_metaslab_index_};
 }
 
 Result<std::optional<uint64_t>> TextSpacemapParser::PeekNextMetaslabOffset() {
   // The metaslab line read last is the next one's.
-  if (currMetaslabIndex_ == -1) return std::optional<uint64_t>();
-  return std::optional<uint64_t>(currMetaslabOffset_);
+  if (curr_metaslab_index_ == -1) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(curr_metaslab_offset_);
 }
 
 Result<MarkedBlocks> TextSpacemapParser::ProcessMetaslab(uint64_t startBlock, uint64_t endBlock,
@@ -90,7 +90,7 @@ Result<MarkedBlocks> TextSpacemapParser::ReadMetaslab(const Window* window) {
       if (!size.ok()) return size.err;
       uint8_t type = range->type == 'F' ? 0 : 1;
       auto marked = ProcessSpacemapRange(window->bitmap, type, offset.value, size.value, bsize_,
-                                         window->startBlock, window->endBlock);
+                                         window->start_block, window->end_block);
       if (!marked.ok()) return marked.err;
       total += marked.value;
       continue;
@@ -98,13 +98,13 @@ Result<MarkedBlocks> TextSpacemapParser::ReadMetaslab(const Window* window) {
     auto next = checkForMetaslabStart(line);
     if (!next.ok()) return next.err;
     if (next.value.index != -1) {
-      currMetaslabIndex_ = next.value.index;
-      currMetaslabOffset_ = next.value.offset;
+      curr_metaslab_index_ = next.value.index;
+      curr_metaslab_offset_ = next.value.offset;
       return total;
     }
   }
   if (scanner_.err()) return scanner_.err();
-  currMetaslabIndex_ = -1;
+  curr_metaslab_index_ = -1;
   return total;
 }
 

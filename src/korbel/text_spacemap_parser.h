@@ -24,7 +24,7 @@ class TextSpacemapParser : public SpacemapParser {
 
   void Close() override {}
   Result<Metaslab> GetNextMetaslab() override;
-  int64_t NumMetaslabs() const override { return numMetaslabs_; }
+  int64_t NumMetaslabs() const override { return num_metaslabs_; }
   Result<MarkedBlocks> ProcessMetaslab(uint64_t startBlock, uint64_t endBlock,
                                        std::span<uint8_t> bitmap) override;
   Result<std::optional<uint64_t>> PeekNextMetaslabOffset() override;
@@ -41,8 +41,8 @@ class TextSpacemapParser : public SpacemapParser {
   TextSpacemapParser(int fd, uint64_t bsize) : bsize_(bsize), scanner_(fd) {}
 
   struct Window {
-    uint64_t startBlock;
-    uint64_t endBlock;
+    uint64_t start_block;
+    uint64_t end_block;
     std::span<uint8_t> bitmap;
   };
   // Reads the current metaslab's lines up to the next metaslab line, which
@@ -50,10 +50,10 @@ class TextSpacemapParser : public SpacemapParser {
   Result<MarkedBlocks> ReadMetaslab(const Window* window);
 
   uint64_t bsize_;
-  int64_t numMetaslabs_ = 0;
+  int64_t num_metaslabs_ = 0;
   LineScanner scanner_;
-  int64_t currMetaslabIndex_ = -1;
-  uint64_t currMetaslabOffset_ = 0;
+  int64_t curr_metaslab_index_ = -1;
+  uint64_t curr_metaslab_offset_ = 0;
 };
 
 inline Result<std::unique_ptr<TextSpacemapParser>> NewTextSpacemapParser(int fd, uint64_t bsize) {

@@ -58,11 +58,11 @@ Error TrimBlockmap(const std::string& spacemapFile, bool textFormat,
     Error err;
     // A metaslab sharing its first block with the one above it has no block
     // of its own to trim.
-    if (m.value.lastTrimBlock >= m.value.startBlock) {
-      err = blockmap::TrimMetaslab(m.value.bitmapFile, m.value.startBlock, m.value.lastTrimBlock,
-                                   blockmapFile, logger, settings);
+    if (m.value.last_trim_block >= m.value.start_block) {
+      err = blockmap::TrimMetaslab(m.value.bitmap_file, m.value.start_block,
+                                   m.value.last_trim_block, blockmapFile, logger, settings);
     }
-    ::unlink(m.value.bitmapFile.c_str());  // a failed removal is ignored
+    ::unlink(m.value.bitmap_file.c_str());  // a failed removal is ignored
     if (err) {
       result = Error::Format("ERR: TrimBlockmap: TrimMetaslab error: (%s) ", err.c_str());
       break;

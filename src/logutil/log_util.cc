@@ -6,7 +6,7 @@
 namespace ruxo::logutil {
 
 nlohmann::ordered_json Stats::ToJson() const {
-  return nlohmann::ordered_json{{"num_dropped_messages", NumDroppedMessages.load()}};
+  return nlohmann::ordered_json{{"num_dropped_messages", num_dropped_messages.load()}};
 }
 
 LogUtil::LogUtil(LineLogger& output, int64_t numEntries, std::chrono::milliseconds flush_interval)
@@ -74,7 +74,7 @@ void LogUtil::process() {
   while (!stop_.load(std::memory_order_acquire)) {
     auto wait = std::max(next_tick - Clock::now(), Clock::duration::zero());
     if (auto entry = message_chan_.PopFor(wait)) {
-      capped_.Append(std::move(*entry), stats_.NumDroppedMessages);
+      capped_.Append(std::move(*entry), stats_.num_dropped_messages);
     }
     auto now = Clock::now();
     if (now >= next_tick) {

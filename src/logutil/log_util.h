@@ -27,7 +27,7 @@ namespace ruxo::logutil {
 // Shown as "logutil_stats" in the device status.
 struct Stats {
   // Messages discarded because the capped buffer was full; only grows.
-  std::atomic<uint64_t> NumDroppedMessages{0};
+  std::atomic<uint64_t> num_dropped_messages{0};
 
   nlohmann::ordered_json ToJson() const;
 };

@@ -126,7 +126,7 @@ struct tcmur_handler {
   int (*get_lock_tag)(struct tcmu_device *dev, uint16_t *tag);
   int (*get_lock_state)(struct tcmu_device *dev);
   /* Set by the daemon for handlers registered over its bus interface. */
-  bool _is_dbus_handler;
+  bool is_dbus_handler;
   int (*update_logdir)(void);
   int (*init)(void);
   void (*destroy)(void);

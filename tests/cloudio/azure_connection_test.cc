@@ -52,9 +52,9 @@ TEST(AzureConnectionString, RefusalsNeverQuoteTheKey) {
     EXPECT_EQ(a.err.message().find(bad_key), std::string::npos) << a.err.message();
   }
   auto factory = NewAzureFactory({.endpoint = "x",
-                                  .accessKey = "acct",
-                                  .secretKey = bad_key,
-                                  .useSSL = true,
+                                  .access_key = "acct",
+                                  .secret_key = bad_key,
+                                  .use_ssl = true,
                                   .bucket = "c",
                                   .write_timeout = 1,
                                   .read_timeout = 1});

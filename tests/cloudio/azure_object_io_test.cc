@@ -64,7 +64,7 @@ TEST_F(AzureObjectIOTest, PropertiesAndMissingBlobs) {
 TEST_F(AzureObjectIOTest, WrongKeyAndMissingContainerShowAtTheFirstRequest) {
   // Another valid key: the signature check, not the key's form, refuses it.
   CloudSettings wrong_key = Settings();
-  wrong_key.secretKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";
+  wrong_key.secret_key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";
   auto wrong = Factory(wrong_key);
   Result<int64_t> put = wrong->New("b")->Write(Pattern(10, 1));
   EXPECT_THAT(put.err.message(), HasSubstr("StatusCode=403"));

@@ -70,30 +70,30 @@ class CloudioUtilTest : public ::testing::Test {
 
 TEST(CloudioOptionsTest, DefaultsAndGivenValues) {
   Options d = NewCloudioUtil(nullptr, {}, nullptr, {}, "")->Options();
-  EXPECT_EQ(d.numReadAttempts, 3);
-  EXPECT_EQ(d.numWriteAttempts, 5);
-  EXPECT_EQ(d.readRetryIntervalSecs, 5);
-  EXPECT_EQ(d.writeRetryIntervalSecs, 30);
+  EXPECT_EQ(d.num_read_attempts, 3);
+  EXPECT_EQ(d.num_write_attempts, 5);
+  EXPECT_EQ(d.read_retry_interval_secs, 5);
+  EXPECT_EQ(d.write_retry_interval_secs, 30);
 
   // Taken unchanged, even a value the utility treats as one attempt.
   Options o = NewCloudioUtil(nullptr,
-                             {.numReadAttempts = 7,
-                              .numWriteAttempts = 0,
-                              .readRetryIntervalSecs = 1,
-                              .writeRetryIntervalSecs = 2},
+                             {.num_read_attempts = 7,
+                              .num_write_attempts = 0,
+                              .read_retry_interval_secs = 1,
+                              .write_retry_interval_secs = 2},
                              nullptr, {}, "")
                   ->Options();
-  EXPECT_EQ(o.numReadAttempts, 7);
-  EXPECT_EQ(o.numWriteAttempts, 0);
-  EXPECT_EQ(o.readRetryIntervalSecs, 1);
-  EXPECT_EQ(o.writeRetryIntervalSecs, 2);
+  EXPECT_EQ(o.num_read_attempts, 7);
+  EXPECT_EQ(o.num_write_attempts, 0);
+  EXPECT_EQ(o.read_retry_interval_secs, 1);
+  EXPECT_EQ(o.write_retry_interval_secs, 2);
 }
 
 TEST(CloudioStatsTest, JsonKeysInStatusOrder) {
   Stats s;
-  s.NumCloudReads = 1;
-  s.TotalCloudWriteTimeNs = 2;
-  s.NumSkippedObjectUploads = 3;
+  s.num_cloud_reads = 1;
+  s.total_cloud_write_time_ns = 2;
+  s.num_skipped_object_uploads = 3;
   EXPECT_EQ(s.ToJson().dump(),
             R"({"num_cloud_reads":1,"num_cloud_read_errors":0,"num_cloud_read_successful_retries":0,)"
             R"("total_cloud_read_size":0,"total_cloud_read_time_ns":0,"num_cloud_writes":0,)"
@@ -107,9 +107,9 @@ TEST_F(CloudioUtilTest, EndOfFileOnFirstAttemptIsSuccess) {
   std::vector<uint8_t> buf(64);
   EXPECT_TRUE(util->Read("dir/obj", 100, 163, buf).ok());
   const Stats& s = util->Stats();
-  EXPECT_EQ(s.NumCloudReads, 1u);
-  EXPECT_EQ(s.TotalCloudReadSize, 17u);
-  EXPECT_EQ(s.NumCloudReadErrors, 0u);
+  EXPECT_EQ(s.num_cloud_reads, 1u);
+  EXPECT_EQ(s.total_cloud_read_size, 17u);
+  EXPECT_EQ(s.num_cloud_read_errors, 0u);
   EXPECT_TRUE(LogLines().empty());
   EXPECT_TRUE(pauses_.empty());
 }
@@ -128,11 +128,11 @@ TEST_F(CloudioUtilTest, ReadRetriesOnceThenSucceeds) {
   ASSERT_TRUE(util->Read("dir/obj", 0, 7, buf).ok());
   EXPECT_EQ(buf[0], 0xAB);
   const Stats& s = util->Stats();
-  EXPECT_EQ(s.NumCloudReads, 2u);
-  EXPECT_EQ(s.NumCloudReadSuccessfulRetries, 1u);
-  EXPECT_EQ(s.TotalCloudReadSize, 8u);
+  EXPECT_EQ(s.num_cloud_reads, 2u);
+  EXPECT_EQ(s.num_cloud_read_successful_retries, 1u);
+  EXPECT_EQ(s.total_cloud_read_size, 8u);
   // Only the successful attempt's time counts.
-  EXPECT_LT(s.TotalCloudReadTimeNs, 50'000'000u);
+  EXPECT_LT(s.total_cloud_read_time_ns, 50'000'000u);
   EXPECT_THAT(Messages(), ::testing::ElementsAre(
                               "WARN: ReadPart(dir/obj:0:7) failed, reason (store failure 0), will retry..."));
   EXPECT_THAT(pauses_, ::testing::ElementsAre(seconds(5)));
@@ -140,15 +140,15 @@ TEST_F(CloudioUtilTest, ReadRetriesOnceThenSucceeds) {
 
 TEST_F(CloudioUtilTest, ReadFailsAfterAllAttempts) {
   store_.read_part = [](int call, std::span<uint8_t>) { return Result<int64_t>(0, Fail(call)); };
-  auto util = Make({.numReadAttempts = 3, .readRetryIntervalSecs = 2});
+  auto util = Make({.num_read_attempts = 3, .read_retry_interval_secs = 2});
   std::vector<uint8_t> buf(4096);
   Error err = util->Read("root/dir/id", 8192, 12287, buf);
   EXPECT_EQ(err.message(), "ERR: ReadPart(root/dir/id:8192:12287) failed, reason (store failure 2)");
   const Stats& s = util->Stats();
-  EXPECT_EQ(s.NumCloudReads, 3u);
-  EXPECT_EQ(s.NumCloudReadErrors, 1u);
-  EXPECT_EQ(s.NumCloudReadSuccessfulRetries, 0u);
-  EXPECT_EQ(s.TotalCloudReadTimeNs, 0u);
+  EXPECT_EQ(s.num_cloud_reads, 3u);
+  EXPECT_EQ(s.num_cloud_read_errors, 1u);
+  EXPECT_EQ(s.num_cloud_read_successful_retries, 0u);
+  EXPECT_EQ(s.total_cloud_read_time_ns, 0u);
   EXPECT_THAT(Messages(),
               ::testing::ElementsAre(
                   "WARN: ReadPart(root/dir/id:8192:12287) failed, reason (store failure 0), will retry...",
@@ -179,9 +179,9 @@ TEST_F(CloudioUtilTest, ReadPartsRetriesFromTheFirstPartNotRead) {
   EXPECT_EQ(bytes, std::vector<uint8_t>({0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2,
                                          3, 3, 3, 3, 3, 3, 3, 3}));
   const Stats& s = util->Stats();
-  EXPECT_EQ(s.NumCloudReads, 2u);
-  EXPECT_EQ(s.NumCloudReadSuccessfulRetries, 1u);
-  EXPECT_EQ(s.TotalCloudReadSize, 24u);
+  EXPECT_EQ(s.num_cloud_reads, 2u);
+  EXPECT_EQ(s.num_cloud_read_successful_retries, 1u);
+  EXPECT_EQ(s.total_cloud_read_size, 24u);
   EXPECT_THAT(Messages(), ::testing::ElementsAre(
                               "WARN: ReadPart(dir/obj:108:123) failed, reason (store failure 1), will retry..."));
 
@@ -191,13 +191,13 @@ TEST_F(CloudioUtilTest, ReadPartsRetriesFromTheFirstPartNotRead) {
     if (call > 0) return Result<int64_t>(0, Fail(call));
     return static_cast<int64_t>(buf.size());
   };
-  auto once = Make({.numReadAttempts = 1});
+  auto once = Make({.num_read_attempts = 1});
   reported.clear();
   Error err = once->ReadParts("dir/obj", 0, parts, [&](size_t i, int64_t) { reported.push_back(i); });
   EXPECT_EQ(err.message(), "ERR: ReadPart(dir/obj:8:23) failed, reason (store failure 1)");
   EXPECT_THAT(reported, ::testing::ElementsAre(0));
-  EXPECT_EQ(once->Stats().NumCloudReadErrors, 1u);
-  EXPECT_EQ(once->Stats().TotalCloudReadSize, 8u);
+  EXPECT_EQ(once->Stats().num_cloud_read_errors, 1u);
+  EXPECT_EQ(once->Stats().total_cloud_read_size, 8u);
 }
 
 TEST_F(CloudioUtilTest, UploadAlwaysFailingWithDefaults) {
@@ -208,9 +208,9 @@ TEST_F(CloudioUtilTest, UploadAlwaysFailingWithDefaults) {
             "Failed to upload object to http://store.example:9000. Reason: store failure 4. Object Path: \n");
   EXPECT_EQ(store_.write_calls, 5);
   const Stats& s = util->Stats();
-  EXPECT_EQ(s.NumCloudWrites, 5u);
-  EXPECT_EQ(s.NumCloudWriteErrors, 1u);
-  EXPECT_EQ(s.NumSkippedObjectUploads, 0u);
+  EXPECT_EQ(s.num_cloud_writes, 5u);
+  EXPECT_EQ(s.num_cloud_write_errors, 1u);
+  EXPECT_EQ(s.num_skipped_object_uploads, 0u);
   ASSERT_EQ(pauses_.size(), 5u);
   EXPECT_THAT(pauses_, Each(AllOf(Ge(seconds(1)), Le(seconds(30)))));
   std::vector<std::string> msgs = Messages();
@@ -225,7 +225,7 @@ TEST_F(CloudioUtilTest, UploadAlwaysFailingWithDefaults) {
 
 TEST_F(CloudioUtilTest, SingleUploadAttemptPausesOnceWithoutWarning) {
   store_.fwrite = [](int call) { return Result<int64_t>(0, Fail(call)); };
-  auto util = Make({.numWriteAttempts = 1, .writeRetryIntervalSecs = 1});
+  auto util = Make({.num_write_attempts = 1, .write_retry_interval_secs = 1});
   EXPECT_FALSE(util->UploadFile("f", "o").ok());
   EXPECT_THAT(pauses_, ::testing::ElementsAre(seconds(1)));
   std::vector<std::string> msgs = Messages();
@@ -238,10 +238,10 @@ TEST_F(CloudioUtilTest, UploadRetrySucceeds) {
   auto util = Make();
   EXPECT_TRUE(util->UploadFile("f", "o").ok());
   const Stats& s = util->Stats();
-  EXPECT_EQ(s.NumCloudWrites, 2u);
-  EXPECT_EQ(s.NumCloudWriteSuccessfulRetries, 1u);
-  EXPECT_EQ(s.TotalCloudWriteSize, 4096u);
-  EXPECT_EQ(s.NumCloudWriteErrors, 0u);
+  EXPECT_EQ(s.num_cloud_writes, 2u);
+  EXPECT_EQ(s.num_cloud_write_successful_retries, 1u);
+  EXPECT_EQ(s.total_cloud_write_size, 4096u);
+  EXPECT_EQ(s.num_cloud_write_errors, 0u);
   EXPECT_EQ(Messages().size(), 1u);
 }
 
@@ -251,8 +251,8 @@ TEST_F(CloudioUtilTest, AbortBeforeUploadMakesNoAttempt) {
   auto util = Make();
   EXPECT_EQ(util->UploadFile("f", "o").message(), "Aborting object upload...");
   EXPECT_EQ(store_.write_calls, 0);
-  EXPECT_EQ(util->Stats().NumCloudWrites, 0u);
-  EXPECT_EQ(util->Stats().NumSkippedObjectUploads, 1u);
+  EXPECT_EQ(util->Stats().num_cloud_writes, 0u);
+  EXPECT_EQ(util->Stats().num_skipped_object_uploads, 1u);
   EXPECT_TRUE(LogLines().empty());
 }
 
@@ -262,9 +262,9 @@ TEST_F(CloudioUtilTest, AbortDuringPauseSkipsTheRest) {
   auto util = Make();
   EXPECT_EQ(util->UploadFile("f", "o").message(), "Aborting object upload...");
   const Stats& s = util->Stats();
-  EXPECT_EQ(s.NumCloudWrites, 1u);
-  EXPECT_EQ(s.NumSkippedObjectUploads, 1u);
-  EXPECT_EQ(s.NumCloudWriteErrors, 0u);
+  EXPECT_EQ(s.num_cloud_writes, 1u);
+  EXPECT_EQ(s.num_skipped_object_uploads, 1u);
+  EXPECT_EQ(s.num_cloud_write_errors, 0u);
 }
 
 TEST(CloudioUtilNoStoreTest, FailsWithoutFactory) {
@@ -283,13 +283,13 @@ TEST(CloudioUtilFileStoreTest, UploadThenReadRanges) {
       .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
   auto util = NewCloudioUtil(std::make_shared<objectio::FileIOFactoryType>(), {}, nullptr, {}, "");
   ASSERT_TRUE(util->UploadFile(dir.File("staged"), dir.File("object")).ok());
-  EXPECT_EQ(util->Stats().TotalCloudWriteSize, 10000u);
+  EXPECT_EQ(util->Stats().total_cloud_write_size, 10000u);
 
   std::vector<uint8_t> buf(4096, 0xEE);
   ASSERT_TRUE(util->Read(dir.File("object"), 8000, 8000 + 4095, buf).ok());
   EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 2000, content.begin() + 8000));
   EXPECT_THAT(std::vector<uint8_t>(buf.begin() + 2000, buf.end()), Each(0xEE));
-  EXPECT_EQ(util->Stats().TotalCloudReadSize, 2000u);
+  EXPECT_EQ(util->Stats().total_cloud_read_size, 2000u);
 }
 
 // Many threads share one utility; the counters add up exactly.
@@ -300,7 +300,7 @@ TEST(CloudioUtilConcurrencyTest, CountersAddUpAcrossThreads) {
   };
   store.fwrite = [](int) { return Result<int64_t>(100); };
   std::atomic<bool> abort{false};
-  CloudioUtil util(std::make_shared<FakeFactory>(&store), {.numReadAttempts = 1000}, nullptr,
+  CloudioUtil util(std::make_shared<FakeFactory>(&store), {.num_read_attempts = 1000}, nullptr,
                    [&abort] { return abort.load(); }, "", [](seconds) {});
   constexpr int kThreads = 8, kOps = 200;
   std::vector<std::thread> threads;
@@ -316,12 +316,12 @@ TEST(CloudioUtilConcurrencyTest, CountersAddUpAcrossThreads) {
   for (auto& t : threads) t.join();
   const Stats& s = util.Stats();
   constexpr uint64_t kTotal = kThreads * kOps;
-  EXPECT_EQ(s.NumCloudWrites, kTotal);
-  EXPECT_EQ(s.TotalCloudWriteSize, kTotal * 100);
-  EXPECT_EQ(s.TotalCloudReadSize, kTotal * 16);
-  EXPECT_EQ(s.NumCloudReads, static_cast<uint64_t>(store.read_calls));
-  EXPECT_EQ(s.NumCloudReadErrors, 0u);
-  EXPECT_LE(s.NumCloudReadSuccessfulRetries, s.NumCloudReads - kTotal);
+  EXPECT_EQ(s.num_cloud_writes, kTotal);
+  EXPECT_EQ(s.total_cloud_write_size, kTotal * 100);
+  EXPECT_EQ(s.total_cloud_read_size, kTotal * 16);
+  EXPECT_EQ(s.num_cloud_reads, static_cast<uint64_t>(store.read_calls));
+  EXPECT_EQ(s.num_cloud_read_errors, 0u);
+  EXPECT_LE(s.num_cloud_read_successful_retries, s.num_cloud_reads - kTotal);
 }
 
 }  // namespace

@@ -51,9 +51,9 @@ void RoundTrip(std::unique_ptr<objectio::ObjectIOFactory> factory, const TempDir
   EXPECT_THAT(std::vector<uint8_t>(buf.begin() + 100, buf.end()), ::testing::Each(0xEE));
 
   const Stats& s = util->Stats();
-  EXPECT_EQ(s.TotalCloudWriteSize, content.size());
-  EXPECT_EQ(s.TotalCloudReadSize, 4096u + 100u);
-  EXPECT_EQ(s.NumCloudReads, 2u);
+  EXPECT_EQ(s.total_cloud_write_size, content.size());
+  EXPECT_EQ(s.total_cloud_read_size, 4096u + 100u);
+  EXPECT_EQ(s.num_cloud_reads, 2u);
 }
 
 TEST(CloudFactoryPeersTest, S3RoundTrip) {
@@ -61,8 +61,8 @@ TEST(CloudFactoryPeersTest, S3RoundTrip) {
   auto peer = ruxo::testing::StartS3rver(dir.File("s3"), {"bucket"});
   ASSERT_TRUE(peer.ok()) << peer.err.message();
   auto f = NewCloudIOFactory({.endpoint = peer.value.HostPort(),
-                              .accessKey = std::string(ruxo::testing::kS3rverAccessKey),
-                              .secretKey = std::string(ruxo::testing::kS3rverSecretKey),
+                              .access_key = std::string(ruxo::testing::kS3rverAccessKey),
+                              .secret_key = std::string(ruxo::testing::kS3rverSecretKey),
                               .bucket = "bucket",
                               .write_timeout = 30,
                               .read_timeout = 30});
@@ -76,8 +76,8 @@ TEST(CloudFactoryPeersTest, AzureRoundTrip) {
   ASSERT_TRUE(peer.ok()) << peer.err.message();
   // The account's host is devstoreaccount1.blob.localhost:PORT.
   auto f = NewCloudIOFactory({.endpoint = "localhost:" + std::to_string(peer.value.port()),
-                              .accessKey = std::string(ruxo::testing::kAzuriteAccount),
-                              .secretKey = std::string(ruxo::testing::kAzuriteKey),
+                              .access_key = std::string(ruxo::testing::kAzuriteAccount),
+                              .secret_key = std::string(ruxo::testing::kAzuriteKey),
                               .bucket = "container",
                               .write_timeout = 30,
                               .read_timeout = 30,
@@ -104,13 +104,13 @@ TEST(CloudFactoryPeersTest, RefusedUploadNamesTheRequestAddress) {
   WriteFile(dir.File("staged"), Pattern(10));
   const std::string endpoint = "127.0.0.1:" + std::to_string(ClosedPort());
   auto f = NewCloudIOFactory({.endpoint = endpoint,
-                              .accessKey = "key",
-                              .secretKey = "secret",
+                              .access_key = "key",
+                              .secret_key = "secret",
                               .bucket = "bucket",
                               .write_timeout = 5,
                               .read_timeout = 5});
   ASSERT_TRUE(f.ok());
-  CloudioUtil util(std::move(f.value), {.numWriteAttempts = 2}, nullptr, {}, endpoint,
+  CloudioUtil util(std::move(f.value), {.num_write_attempts = 2}, nullptr, {}, endpoint,
                    [](std::chrono::seconds) {});
   Error err = util.UploadFile(dir.File("staged"), "root/dir/obj");
   const std::string url = "http://" + endpoint + "/bucket/root/dir/obj";
@@ -118,8 +118,8 @@ TEST(CloudFactoryPeersTest, RefusedUploadNamesTheRequestAddress) {
   EXPECT_THAT(err.message(), ::testing::EndsWith(". Object Path: " + url + "\n"));
   // The address is cut from the reason, its quotation marks left empty.
   EXPECT_THAT(err.message(), ::testing::HasSubstr("\"\""));
-  EXPECT_EQ(util.Stats().NumCloudWrites, 2u);
-  EXPECT_EQ(util.Stats().NumCloudWriteErrors, 1u);
+  EXPECT_EQ(util.Stats().num_cloud_writes, 2u);
+  EXPECT_EQ(util.Stats().num_cloud_write_errors, 1u);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace {
 Result<std::unique_ptr<objectio::ObjectIOFactory>> Make(const std::string& provider,
                                                         const std::string& secretKey = "c2VjcmV0") {
   return NewCloudIOFactory({.endpoint = "127.0.0.1:9",
-                            .accessKey = "account",
-                            .secretKey = secretKey,
+                            .access_key = "account",
+                            .secret_key = secretKey,
                             .bucket = "bucket",
                             .write_timeout = 30,
                             .read_timeout = 10,

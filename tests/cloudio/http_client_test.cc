@@ -44,13 +44,13 @@ struct S3Options {
 
 std::unique_ptr<objectio::ObjectIOFactory> S3At(const std::string& host_port, S3Options o = {}) {
   auto f = NewAWSFactory({.endpoint = host_port,
-                          .accessKey = "AKID",
-                          .secretKey = kSecret,
+                          .access_key = "AKID",
+                          .secret_key = kSecret,
                           .bucket = "bkt",
                           .write_timeout = o.write_timeout,
                           .read_timeout = o.read_timeout,
-                          .logDebug = o.log_debug,
-                          .logCloudRequests = o.log_requests,
+                          .log_debug = o.log_debug,
+                          .log_cloud_requests = o.log_requests,
                           .logger = o.logger});
   EXPECT_TRUE(f.ok());
   return std::move(f.value);

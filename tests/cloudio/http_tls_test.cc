@@ -31,9 +31,9 @@ class TlsTest : public ::testing::Test {
 
   Result<int64_t> S3Put(const std::string& host, HttpSettings http) {
     auto f = NewAWSFactoryWithHttp({.endpoint = host + ":" + std::to_string(peer_.port()),
-                                    .accessKey = "AK",
-                                    .secretKey = "SK",
-                                    .useSSL = true,
+                                    .access_key = "AK",
+                                    .secret_key = "SK",
+                                    .use_ssl = true,
                                     .bucket = "bkt",
                                     .write_timeout = 10,
                                     .read_timeout = 10},

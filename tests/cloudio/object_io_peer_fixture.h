@@ -35,8 +35,8 @@ inline PeerBackend S3rverBackend() {
           },
           [](const ruxo::testing::PeerProcess& peer) {
             return CloudSettings{.endpoint = peer.HostPort(),
-                                 .accessKey = std::string(ruxo::testing::kS3rverAccessKey),
-                                 .secretKey = std::string(ruxo::testing::kS3rverSecretKey),
+                                 .access_key = std::string(ruxo::testing::kS3rverAccessKey),
+                                 .secret_key = std::string(ruxo::testing::kS3rverSecretKey),
                                  .write_timeout = 30,
                                  .read_timeout = 30};
           },
@@ -52,8 +52,8 @@ inline PeerBackend AzuriteBackend() {
           // account from such a host name.
           [](const ruxo::testing::PeerProcess& peer) {
             return CloudSettings{.endpoint = "localhost:" + std::to_string(peer.port()),
-                                 .accessKey = std::string(ruxo::testing::kAzuriteAccount),
-                                 .secretKey = std::string(ruxo::testing::kAzuriteKey),
+                                 .access_key = std::string(ruxo::testing::kAzuriteAccount),
+                                 .secret_key = std::string(ruxo::testing::kAzuriteKey),
                                  .write_timeout = 30,
                                  .read_timeout = 30};
           },

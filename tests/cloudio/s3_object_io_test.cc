@@ -65,8 +65,8 @@ TEST_F(S3ObjectIOTest, DeletedObjectIsNoSuchKey) {
 CloudSettings SigV4Settings(const PeerProcess& peer, const std::string& accessKey,
                             const std::string& secretKey, const std::string& provider = "") {
   CloudSettings s = testing::S3rverBackend().settings(peer);
-  s.accessKey = accessKey;
-  s.secretKey = secretKey;
+  s.access_key = accessKey;
+  s.secret_key = secretKey;
   s.bucket = "bkt";
   s.provider = provider;
   return s;

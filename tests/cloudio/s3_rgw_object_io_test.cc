@@ -39,8 +39,8 @@ class RgwObjectIOTest : public ::testing::Test {
 
   std::unique_ptr<objectio::ObjectIOFactory> Factory(std::string_view access, std::string_view secret) const {
     auto f = NewAWSFactory({.endpoint = host_port_,
-                            .accessKey = std::string(access),
-                            .secretKey = std::string(secret),
+                            .access_key = std::string(access),
+                            .secret_key = std::string(secret),
                             .bucket = std::string(kRgwBucket),
                             .write_timeout = 30,
                             .read_timeout = 30});

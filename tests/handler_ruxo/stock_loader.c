@@ -134,7 +134,7 @@ int main(int argc, char **argv) {
   int32_t nr_threads;
   memcpy(&nr_threads, registered + 64, sizeof(nr_threads));
   CHECK(nr_threads == 0, "nr_threads is %d", nr_threads);
-  CHECK(registered[168] == 0, "_is_dbus_handler is set");
+  CHECK(registered[168] == 0, "is_dbus_handler is set");
   for (size_t i = 0; i < sizeof(kPointers) / sizeof(kPointers[0]); ++i) {
     void *p = pointer_at(kPointers[i].offset);
     if (kPointers[i].set) {

@@ -23,8 +23,8 @@ inline void ClaimHugeRecords(const std::string& path) {
   }
   Result<blockmap::BlockMap> header = blockmap::BlockMap::Decode(bytes);
   ASSERT_TRUE(header.ok()) << header.err.message();
-  header.value.BlockSize = 1;
-  header.value.MaxObjectSize = 0xFFFFFFFF;
+  header.value.block_size = 1;
+  header.value.max_object_size = 0xFFFFFFFF;
   const auto image = header.value.Encode();
   std::copy(image.begin(), image.end(), bytes.begin());
   std::ofstream(path, std::ios::binary | std::ios::trunc)

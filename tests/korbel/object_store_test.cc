@@ -55,8 +55,8 @@ class ObjectStoreTest : public testing::KorbelTest, public ::testing::WithParamI
   // Uploads the local file `name` as the object `key`.
   void Upload(const std::string& name, const std::string& key) {
     auto f = cloudio::NewCloudIOFactory({.endpoint = store_.host_port,
-                                         .accessKey = store_.access,
-                                         .secretKey = store_.secret,
+                                         .access_key = store_.access,
+                                         .secret_key = store_.secret,
                                          .bucket = store_.bucket,
                                          .write_timeout = 30,
                                          .read_timeout = 30});

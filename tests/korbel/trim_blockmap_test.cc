@@ -228,30 +228,30 @@ TEST_F(TrimBlockmapTest, PreparedBitmapIsASparseFileOfTheWindow) {
   auto m0 = h.value->GetNextMetaslab();
   ASSERT_TRUE(m0.ok()) << m0.err.message();
   EXPECT_EQ(m0.value.index, 0);
-  EXPECT_EQ(m0.value.startBlock, 3073u);
-  EXPECT_EQ(m0.value.endBlock, 3073 + kWindow);
-  EXPECT_EQ(m0.value.lastTrimBlock, 7168u);  // before metaslab 1
-  EXPECT_EQ(m0.value.bitmapFile.rfind(tmp_ + "/spacemap_bitmap_", 0), 0u);
+  EXPECT_EQ(m0.value.start_block, 3073u);
+  EXPECT_EQ(m0.value.end_block, 3073 + kWindow);
+  EXPECT_EQ(m0.value.last_trim_block, 7168u);  // before metaslab 1
+  EXPECT_EQ(m0.value.bitmap_file.rfind(tmp_ + "/spacemap_bitmap_", 0), 0u);
   EXPECT_EQ(m0.value.String(),
             "Index: 0, startBlock: 3073, endBlock: 8589937665, bitmapFile: " +
-                m0.value.bitmapFile);
+                m0.value.bitmap_file);
   struct stat st {};
-  ASSERT_EQ(::stat(m0.value.bitmapFile.c_str(), &st), 0);
+  ASSERT_EQ(::stat(m0.value.bitmap_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, off_t{1} << 30);
   EXPECT_LT(st.st_blocks * 512, 1 << 20);
   std::string head(3, '?');
-  std::ifstream(m0.value.bitmapFile, std::ios::binary).read(head.data(), 3);
+  std::ifstream(m0.value.bitmap_file, std::ios::binary).read(head.data(), 3);
   EXPECT_EQ(head, std::string("\x0f\x00\x00", 3));  // 3073-3076 allocated
-  ::unlink(m0.value.bitmapFile.c_str());
+  ::unlink(m0.value.bitmap_file.c_str());
 
   auto m1 = h.value->GetNextMetaslab();
   ASSERT_TRUE(m1.ok()) << m1.err.message();
   EXPECT_EQ(m1.value.index, 1);
-  EXPECT_EQ(m1.value.lastTrimBlock, m1.value.endBlock - 1);
-  ::unlink(m1.value.bitmapFile.c_str());
+  EXPECT_EQ(m1.value.last_trim_block, m1.value.end_block - 1);
+  ::unlink(m1.value.bitmap_file.c_str());
   EXPECT_TRUE(h.value->GetNextMetaslab().err.Is(ERR_NO_MORE_METASLABS));
-  EXPECT_EQ(h.value->stats().NumAllocatedBlocks, 16u);
-  EXPECT_EQ(h.value->stats().NumFreedBlocks, 4u);
+  EXPECT_EQ(h.value->stats().num_allocated_blocks, 16u);
+  EXPECT_EQ(h.value->stats().num_freed_blocks, 4u);
   h.value->Close();
 }
 

@@ -128,7 +128,7 @@ TEST_F(LogUtilTest, ConcurrentStormsKeepWholeLinesAndAccountForEveryWrittenOne) 
     }
     for (auto& w : writers) w.join();
     log.Close();
-    dropped = log.Stats().NumDroppedMessages.load();
+    dropped = log.Stats().num_dropped_messages.load();
   }
   std::vector<std::string> lines = Lines(ReadAll(path_));
   const std::regex whole(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} logutil_test\.cc:\d+: writer \d message \d+$)");

@@ -29,7 +29,7 @@ constexpr Field kHandler[] = {
     RUXO_AT(tcmur_handler, report_event, 128), RUXO_AT(tcmur_handler, lock, 136),
     RUXO_AT(tcmur_handler, unlock, 144),      RUXO_AT(tcmur_handler, get_lock_tag, 152),
     RUXO_AT(tcmur_handler, get_lock_state, 160),
-    RUXO_AT(tcmur_handler, _is_dbus_handler, 168),
+    RUXO_AT(tcmur_handler, is_dbus_handler, 168),
     RUXO_AT(tcmur_handler, update_logdir, 176), RUXO_AT(tcmur_handler, init, 184),
     RUXO_AT(tcmur_handler, destroy, 192),
 };

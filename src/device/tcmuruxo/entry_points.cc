@@ -125,10 +125,10 @@ GoInt GoInit(void) {
   return 0;
 }
 
-GoInt GoOpen(GoString _config) {
+GoInt GoOpen(GoString config) {
   try {
     WaitForLibraryInit();
-    return Open(_config);
+    return Open(config);
   } catch (...) {
     return kInvalidConfig;
   }

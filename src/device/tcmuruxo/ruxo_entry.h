@@ -39,7 +39,7 @@ typedef struct {
 #endif
 
 RUXO_EXPORT GoInt GoInit(void);
-RUXO_EXPORT GoInt GoOpen(GoString _config);
+RUXO_EXPORT GoInt GoOpen(GoString config);
 RUXO_EXPORT GoInt GoClose(GoInt index);
 RUXO_EXPORT GoPread2_return GoPread2(GoInt64 index, GoUintptr buf, GoUintptr count, GoInt64 offset);
 RUXO_EXPORT GoInt64 GoPwrite(GoInt64 index, GoUintptr buf, GoUintptr count, GoInt64 offset);

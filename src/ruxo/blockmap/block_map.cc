@@ -86,30 +86,32 @@ uint64_t CeilQuotient(uint64_t a, uint64_t b) {
   return static_cast<uint64_t>(q);
 }
 
-std::string BlockMap::GetObjectDir() const { return FieldText(ObjectDir); }
-std::string BlockMap::GetObjectRoot() const { return FieldText(ObjectRoot); }
+std::string BlockMap::GetObjectDir() const { return FieldText(object_dir); }
+std::string BlockMap::GetObjectRoot() const { return FieldText(object_root); }
 
 uint32_t BlockMap::NumBlocksPerObject() const {
-  const double q = static_cast<double>(MaxObjectSize) / static_cast<double>(BlockSize);
+  const double q = static_cast<double>(max_object_size) / static_cast<double>(block_size);
   if (!(q > 0)) return 0;
   if (q >= kTwoTo64) return UINT32_MAX;
   // Keeps the low 32 bits of the truncated quotient.
   return static_cast<uint32_t>(static_cast<uint64_t>(q));
 }
 
-uint8_t BlockMap::RangeBytes() const { return countBytes(CeilQuotient(MaxObjectSize, BlockSize)); }
+uint8_t BlockMap::RangeBytes() const {
+  return countBytes(CeilQuotient(max_object_size, block_size));
+}
 
 std::array<uint8_t, kBlockMapHeaderSize> BlockMap::Encode() const {
   std::array<uint8_t, kBlockMapHeaderSize> out{};
-  out[kOffVersionInfo] = VersionInfo;
-  be::PutU64(&out[kOffDeviceSize], DeviceSize);
-  be::PutU32(&out[kOffBlockSize], BlockSize);
-  out[kOffIndexBytes] = IndexBytes;
-  be::PutU64(&out[kOffMaxObjectSize], MaxObjectSize);
-  std::memcpy(&out[kOffObjectRoot], ObjectRoot.data(), kNameFieldSize);
-  std::memcpy(&out[kOffObjectDir], ObjectDir.data(), kNameFieldSize);
-  be::PutU64(&out[kOffTimestamp], static_cast<uint64_t>(Timestamp));
-  out[kOffIncremental] = Incremental;
+  out[kOffVersionInfo] = version_info;
+  be::PutU64(&out[kOffDeviceSize], device_size);
+  be::PutU32(&out[kOffBlockSize], block_size);
+  out[kOffIndexBytes] = index_bytes;
+  be::PutU64(&out[kOffMaxObjectSize], max_object_size);
+  std::memcpy(&out[kOffObjectRoot], object_root.data(), kNameFieldSize);
+  std::memcpy(&out[kOffObjectDir], object_dir.data(), kNameFieldSize);
+  be::PutU64(&out[kOffTimestamp], static_cast<uint64_t>(timestamp));
+  out[kOffIncremental] = incremental;
   return out;
 }
 
@@ -119,23 +121,23 @@ Result<BlockMap> BlockMap::Decode(std::span<const uint8_t> data) {
                          kBlockMapHeaderSize);
   }
   BlockMap m;
-  m.VersionInfo = data[kOffVersionInfo];
-  m.DeviceSize = be::GetU64(&data[kOffDeviceSize]);
-  m.BlockSize = be::GetU32(&data[kOffBlockSize]);
-  m.IndexBytes = data[kOffIndexBytes];
-  m.MaxObjectSize = be::GetU64(&data[kOffMaxObjectSize]);
-  std::memcpy(m.ObjectRoot.data(), &data[kOffObjectRoot], kNameFieldSize);
-  std::memcpy(m.ObjectDir.data(), &data[kOffObjectDir], kNameFieldSize);
-  m.Timestamp = static_cast<int64_t>(be::GetU64(&data[kOffTimestamp]));
-  m.Incremental = data[kOffIncremental];
+  m.version_info = data[kOffVersionInfo];
+  m.device_size = be::GetU64(&data[kOffDeviceSize]);
+  m.block_size = be::GetU32(&data[kOffBlockSize]);
+  m.index_bytes = data[kOffIndexBytes];
+  m.max_object_size = be::GetU64(&data[kOffMaxObjectSize]);
+  std::memcpy(m.object_root.data(), &data[kOffObjectRoot], kNameFieldSize);
+  std::memcpy(m.object_dir.data(), &data[kOffObjectDir], kNameFieldSize);
+  m.timestamp = static_cast<int64_t>(be::GetU64(&data[kOffTimestamp]));
+  m.incremental = data[kOffIncremental];
 
-  if (m.BlockSize == 0) return Error::New("Invalid block map header: block size 0");
-  if (m.IndexBytes < 1 || m.IndexBytes > 8) {
-    return Error::Format("Invalid block map header: index bytes %u", m.IndexBytes);
+  if (m.block_size == 0) return Error::New("Invalid block map header: block size 0");
+  if (m.index_bytes < 1 || m.index_bytes > 8) {
+    return Error::Format("Invalid block map header: index bytes %u", m.index_bytes);
   }
   if (m.RangeBytes() > 4) {
     return Error::Format("Invalid block map header: max object size %llu with block size %u",
-                         static_cast<unsigned long long>(m.MaxObjectSize), m.BlockSize);
+                         static_cast<unsigned long long>(m.max_object_size), m.block_size);
   }
   return m;
 }
@@ -160,15 +162,15 @@ Result<BlockMap> New(uint64_t deviceSize, uint32_t blockSize, uint64_t maxObject
   if (version != 1 && version != 2) return Error::Format("Invalid blockmap version %u.", version);
 
   BlockMap m;
-  m.VersionInfo = version;
-  m.DeviceSize = deviceSize;
-  m.BlockSize = blockSize;
-  m.MaxObjectSize = maxObjectSize;
-  m.Timestamp = static_cast<int64_t>(std::time(nullptr));
-  CopyField(m.ObjectRoot, objectRoot);
-  CopyField(m.ObjectDir, objectDir);
-  m.IndexBytes = countBytes(CeilQuotient(deviceSize, blockSize));
-  m.Incremental = 0;
+  m.version_info = version;
+  m.device_size = deviceSize;
+  m.block_size = blockSize;
+  m.max_object_size = maxObjectSize;
+  m.timestamp = static_cast<int64_t>(std::time(nullptr));
+  CopyField(m.object_root, objectRoot);
+  CopyField(m.object_dir, objectDir);
+  m.index_bytes = countBytes(CeilQuotient(deviceSize, blockSize));
+  m.incremental = 0;
   return m;
 }
 

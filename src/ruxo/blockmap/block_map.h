@@ -38,24 +38,24 @@ uint8_t countBytes(uint64_t n);
 uint64_t CeilQuotient(uint64_t a, uint64_t b);
 
 struct BlockMap {
-  uint8_t VersionInfo = 0;  // low 7 bits: version; bit 7: deduped
-  uint64_t DeviceSize = 0;
-  uint32_t BlockSize = 0;
-  uint8_t IndexBytes = 0;  // width of a stored block number
-  uint64_t MaxObjectSize = 0;
-  std::array<uint8_t, kNameFieldSize> ObjectRoot{};
-  std::array<uint8_t, kNameFieldSize> ObjectDir{};
-  int64_t Timestamp = 0;  // seconds since 1970
-  uint8_t Incremental = 0;
+  uint8_t version_info = 0;  // low 7 bits: version; bit 7: deduped
+  uint64_t device_size = 0;
+  uint32_t block_size = 0;
+  uint8_t index_bytes = 0;  // width of a stored block number
+  uint64_t max_object_size = 0;
+  std::array<uint8_t, kNameFieldSize> object_root{};
+  std::array<uint8_t, kNameFieldSize> object_dir{};
+  int64_t timestamp = 0;  // seconds since 1970
+  uint8_t incremental = 0;
 
-  uint8_t Version() const { return VersionInfo & 0x7F; }
+  uint8_t Version() const { return version_info & 0x7F; }
   void SetVersion(uint8_t v) {
-    VersionInfo = static_cast<uint8_t>((VersionInfo & kDedupedFlag) | (v & 0x7F));
+    version_info = static_cast<uint8_t>((version_info & kDedupedFlag) | (v & 0x7F));
   }
-  bool Deduped() const { return (VersionInfo & kDedupedFlag) != 0; }
+  bool Deduped() const { return (version_info & kDedupedFlag) != 0; }
   void SetDeduped(bool deduped) {
-    VersionInfo = static_cast<uint8_t>(deduped ? (VersionInfo | kDedupedFlag)
-                                               : (VersionInfo & ~kDedupedFlag));
+    version_info = static_cast<uint8_t>(deduped ? (version_info | kDedupedFlag)
+                                               : (version_info & ~kDedupedFlag));
   }
   // Fixed part of an object record: 313 for version 1, else 317.
   uint64_t ObjectHeaderSize() const {
@@ -64,17 +64,17 @@ struct BlockMap {
   // The field up to its first NUL (all 256 bytes when there is none).
   std::string GetObjectDir() const;
   std::string GetObjectRoot() const;
-  // MaxObjectSize ÷ BlockSize, truncated.
+  // max_object_size ÷ block_size, truncated.
   uint32_t NumBlocksPerObject() const;
   // Width of a run length in version 2 records: countBytes of
-  // ⌈MaxObjectSize ÷ BlockSize⌉. Not stored; derived from the header.
+  // ⌈max_object_size ÷ block_size⌉. Not stored; derived from the header.
   uint8_t RangeBytes() const;
 
   // The 543-byte image.
   std::array<uint8_t, kBlockMapHeaderSize> Encode() const;
   // Decodes the first 543 bytes of `data`. Refuses headers whose derived
   // widths cannot be used safely: fewer than 543 bytes, a zero block size,
-  // IndexBytes outside 1..8, or so many blocks per object that a run length
+  // index_bytes outside 1..8, or so many blocks per object that a run length
   // would not fit its 4 bytes.
   static Result<BlockMap> Decode(std::span<const uint8_t> data);
 

@@ -18,21 +18,21 @@ Result<BlockMapWriter> BlockMapWriter::Create(const BlockMap& blockMap,
 }
 
 BlockMapWriter::BlockMapWriter(const BlockMap& blockMap, UniqueFd fd)
-    : blockMap_(blockMap),
+    : block_map_(blockMap),
       writer_(std::move(fd)),
-      rangeBytes_(blockMap.RangeBytes()),
+      range_bytes_(blockMap.RangeBytes()),
       end_(kBlockMapHeaderSize) {}
 
 Result<size_t> BlockMapWriter::WriteObject(const ObjectInfo& object) {
   if (!writer_.valid()) return Error::New("blockmap: writer is closed");
-  if (Error err = EncodeObjectRecord(object, blockMap_.IndexBytes, rangeBytes_,
-                                     blockMap_.Version(), fixedPart_, blockField_)) {
+  if (Error err = EncodeObjectRecord(object, block_map_.index_bytes, range_bytes_,
+                                     block_map_.Version(), fixed_part_, block_field_)) {
     return err;
   }
   // Both parts in one system call.
-  const struct iovec iov[2] = {{fixedPart_.data(), fixedPart_.size()},
-                               {blockField_.data(), blockField_.size()}};
-  const size_t total = fixedPart_.size() + blockField_.size();
+  const struct iovec iov[2] = {{fixed_part_.data(), fixed_part_.size()},
+                               {block_field_.data(), block_field_.size()}};
+  const size_t total = fixed_part_.size() + block_field_.size();
   if (Error err = PwritevFull(writer_.get(), iov, 2, static_cast<off_t>(end_))) {
     // Cut off what part of the record got written: a partial record would
     // make every later record unreadable. The write's failure is the one

@@ -31,19 +31,19 @@ class BlockMapWriter {
   // Closes the file; later writes fail.
   Error Close();
 
-  const BlockMap& blockMap() const { return blockMap_; }
-  uint8_t rangeBytes() const { return rangeBytes_; }
+  const BlockMap& blockMap() const { return block_map_; }
+  uint8_t rangeBytes() const { return range_bytes_; }
 
  private:
   BlockMapWriter(const BlockMap& blockMap, UniqueFd fd);
 
-  BlockMap blockMap_;
+  BlockMap block_map_;
   UniqueFd writer_;
-  uint8_t rangeBytes_ = 0;
+  uint8_t range_bytes_ = 0;
   uint64_t end_ = 0;  // file size after the last whole record
   // Reused across records: one writer encodes many records.
-  std::vector<uint8_t> fixedPart_;
-  std::vector<uint8_t> blockField_;
+  std::vector<uint8_t> fixed_part_;
+  std::vector<uint8_t> block_field_;
 };
 
 }  // namespace ruxo::blockmap

@@ -61,9 +61,11 @@ Result<std::unique_ptr<IndexStore>> IndexStore::Open(const std::string& path, bo
 }
 
 IndexStore::IndexStore(std::string path, StoreFileLock lock, MDB_env* env)
-    : path_(std::move(path)), fileLock_(std::move(lock)), env_(env) {}
+    : path_(std::move(path)), file_lock_(std::move(lock)), env_(env) {}
 
-IndexStore::~IndexStore() { Close(); }
+// An owner that closed the store gets "is closed" back here; otherwise the
+// only failure is closing the lock file, whose lock goes with it anyway.
+IndexStore::~IndexStore() { (void)Close(); }
 
 Error IndexStore::OpenBuckets(bool create) {
   MDB_txn* raw = nullptr;
@@ -75,17 +77,17 @@ Error IndexStore::OpenBuckets(bool create) {
     int rc = mdb_dbi_open(txn.get(), kBucketNames[b], create ? MDB_CREATE : 0, &dbi_[b]);
     if (rc == MDB_NOTFOUND && !create) continue;
     if (rc != 0) return LmdbError(std::string("open bucket ") + kBucketNames[b], rc);
-    hasBucket_[b] = true;
+    has_bucket_[b] = true;
   }
   if (int rc = txn.Commit(); rc != 0) return LmdbError("commit buckets", rc);
   return {};
 }
 
 Error IndexStore::WriteTxn(Bucket bucket, std::vector<PendingAdd*>& batch) {
-  std::unique_lock guard(txnLock_);
+  std::unique_lock guard(txn_lock_);
   if (closed_) return Error::New("index store " + path_ + " is closed");
   int b = Index(bucket);
-  if (!hasBucket_[b]) return Error::New(std::string("bucket ") + kBucketNames[b] + " not found");
+  if (!has_bucket_[b]) return Error::New(std::string("bucket ") + kBucketNames[b] + " not found");
   while (true) {
     int lmdbRc = 0;
     Error err = AppendTxn(b, batch, lmdbRc);
@@ -169,17 +171,17 @@ Result<uint32_t> IndexStore::BatchAdd(Bucket bucket, std::string_view value) {
   int b = Index(bucket);
   PendingAdd add;
   add.value = value;
-  std::unique_lock lk(batchLock_);
-  batchQueue_[b].push_back(&add);
+  std::unique_lock lk(batch_lock_);
+  batch_queue_[b].push_back(&add);
   // Whoever finds no commit under way commits everything queued so far;
   // the others wait for it.
   while (!add.done) {
-    if (batchLeader_[b]) {
-      batchDone_.wait(lk);
+    if (batch_leader_[b]) {
+      batch_done_.wait(lk);
       continue;
     }
-    batchLeader_[b] = true;
-    std::vector<PendingAdd*> batch = std::exchange(batchQueue_[b], {});
+    batch_leader_[b] = true;
+    std::vector<PendingAdd*> batch = std::exchange(batch_queue_[b], {});
     lk.unlock();
     Error err = WriteTxn(bucket, batch);
     lk.lock();
@@ -187,8 +189,8 @@ Result<uint32_t> IndexStore::BatchAdd(Bucket bucket, std::string_view value) {
       p->err = err;
       p->done = true;
     }
-    batchLeader_[b] = false;
-    batchDone_.notify_all();
+    batch_leader_[b] = false;
+    batch_done_.notify_all();
   }
   if (add.err) return add.err;
   return add.pointer;
@@ -196,13 +198,13 @@ Result<uint32_t> IndexStore::BatchAdd(Bucket bucket, std::string_view value) {
 
 Lookup<std::string> IndexStore::Read(Bucket bucket, uint32_t pointer) {
   Lookup<std::string> out;
-  std::shared_lock guard(txnLock_);
+  std::shared_lock guard(txn_lock_);
   if (closed_) {
     out.err = Error::New("index store " + path_ + " is closed");
     return out;
   }
   int b = Index(bucket);
-  if (!hasBucket_[b]) return out;
+  if (!has_bucket_[b]) return out;
   MDB_txn* raw = nullptr;
   if (int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &raw); rc != 0) {
     out.err = LmdbError("mdb_txn_begin", rc);
@@ -225,12 +227,12 @@ Lookup<std::string> IndexStore::Read(Bucket bucket, uint32_t pointer) {
 }
 
 Error IndexStore::Close() {
-  std::unique_lock guard(txnLock_);
+  std::unique_lock guard(txn_lock_);
   if (closed_) return Error::New("index store " + path_ + " is closed");
   closed_ = true;
   mdb_env_close(env_);
   env_ = nullptr;
-  return fileLock_.Release();
+  return file_lock_.Release();
 }
 
 }  // namespace ruxo::blockmap

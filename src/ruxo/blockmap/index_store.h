@@ -71,19 +71,19 @@ class IndexStore {
   Error GrowMap();
 
   const std::string path_;
-  StoreFileLock fileLock_;
+  StoreFileLock file_lock_;
   MDB_env* env_;
   MDB_dbi dbi_[2] = {0, 0};
-  bool hasBucket_[2] = {false, false};
+  bool has_bucket_[2] = {false, false};
 
   // Exclusive for write transactions and Close, shared for reads.
-  std::shared_mutex txnLock_;
+  std::shared_mutex txn_lock_;
   bool closed_ = false;
 
-  std::mutex batchLock_;
-  std::condition_variable batchDone_;
-  std::vector<PendingAdd*> batchQueue_[2];
-  bool batchLeader_[2] = {false, false};
+  std::mutex batch_lock_;
+  std::condition_variable batch_done_;
+  std::vector<PendingAdd*> batch_queue_[2];
+  bool batch_leader_[2] = {false, false};
 };
 
 }  // namespace ruxo::blockmap

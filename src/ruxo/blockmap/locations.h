@@ -17,52 +17,52 @@ std::string ObjectPath(std::string_view objectRoot, std::string_view objectDir,
                        const Uuid& objectId);
 
 struct BlockLocation {
-  std::string ObjectDir;
-  Uuid ObjectId;
-  uint32_t Offset = 0;
+  std::string object_dir;
+  Uuid object_id;
+  uint32_t offset = 0;
 
   std::string ComputeObjectPath(std::string_view objectRoot) const {
-    return ObjectPath(objectRoot, ObjectDir, ObjectId);
+    return ObjectPath(objectRoot, object_dir, object_id);
   }
-  std::string ComputeRelObjectPath() const { return ObjectPath("", ObjectDir, ObjectId); }
+  std::string ComputeRelObjectPath() const { return ObjectPath("", object_dir, object_id); }
 
   bool operator==(const BlockLocation&) const = default;
 };
 
 // Keys into the index store's "ObjectDirectories" and "ObjectIds" tables.
 struct BlockLocationIndirect {
-  uint32_t ObjectDirPointer = 0;
-  uint32_t ObjectIdPointer = 0;
-  uint32_t Offset = 0;
+  uint32_t object_dir_pointer = 0;
+  uint32_t object_id_pointer = 0;
+  uint32_t offset = 0;
 
   bool operator==(const BlockLocationIndirect&) const = default;
 };
 
 struct BlocksLocation {
-  std::string ObjectDir;
-  uint32_t ObjectDirPointer = 0;
-  Uuid ObjectId;
-  uint32_t ObjectIdPointer = 0;
-  uint32_t Offset = 0;  // of the run's first block
-  uint32_t Count = 0;
+  std::string object_dir;
+  uint32_t object_dir_pointer = 0;
+  Uuid object_id;
+  uint32_t object_id_pointer = 0;
+  uint32_t offset = 0;  // of the run's first block
+  uint32_t count = 0;
 
   std::string ComputeObjectPath(std::string_view objectRoot) const {
-    return ObjectPath(objectRoot, ObjectDir, ObjectId);
+    return ObjectPath(objectRoot, object_dir, object_id);
   }
-  std::string ComputeRelObjectPath() const { return ObjectPath("", ObjectDir, ObjectId); }
+  std::string ComputeRelObjectPath() const { return ObjectPath("", object_dir, object_id); }
 
   // The offset just past the run.
-  uint32_t End(uint32_t blocksize) const { return Offset + blocksize * Count; }
-  // Same id pointer and Offset <= loc.Offset < End.
+  uint32_t End(uint32_t blocksize) const { return offset + blocksize * count; }
+  // Same id pointer and offset <= loc.offset < End.
   bool Contains(const BlockLocationIndirect& loc, uint32_t blocksize) const {
-    return loc.ObjectIdPointer == ObjectIdPointer && Offset <= loc.Offset &&
-           loc.Offset < End(blocksize);
+    return loc.object_id_pointer == object_id_pointer && offset <= loc.offset &&
+           loc.offset < End(blocksize);
   }
   // The whole run sorts before loc: a smaller id pointer, or the same one
   // with loc at or past End.
   bool EndsBefore(const BlockLocationIndirect& loc, uint32_t blocksize) const {
-    return ObjectIdPointer < loc.ObjectIdPointer ||
-           (ObjectIdPointer == loc.ObjectIdPointer && loc.Offset >= End(blocksize));
+    return object_id_pointer < loc.object_id_pointer ||
+           (object_id_pointer == loc.object_id_pointer && loc.offset >= End(blocksize));
   }
 
   bool operator==(const BlocksLocation&) const = default;

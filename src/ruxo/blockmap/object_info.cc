@@ -86,8 +86,8 @@ Error varEquals(const char* name, const T& a, const T& b, Text text) {
 }  // namespace
 
 void ObjectInfo::FillBitmap(uint32_t numBits, uint32_t val) {
-  Bitmap = BitSet(numBits);
-  if (val != 0) Bitmap.Fill(numBits);
+  bitmap = BitSet(numBits);
+  if (val != 0) bitmap.Fill(numBits);
 }
 
 void ObjectInfo::SetBits(uint32_t val, std::initializer_list<uint32_t> positions) {
@@ -95,7 +95,7 @@ void ObjectInfo::SetBits(uint32_t val, std::initializer_list<uint32_t> positions
 }
 
 void ObjectInfo::SetBits(uint32_t val, std::span<const uint32_t> positions) {
-  for (uint32_t pos : positions) Bitmap.Set(pos, val != 0);
+  for (uint32_t pos : positions) bitmap.Set(pos, val != 0);
 }
 
 Error ObjectInfo::ParseData(std::span<const uint8_t> data, uint8_t indexBytes, uint8_t rangeBytes,
@@ -105,23 +105,23 @@ Error ObjectInfo::ParseData(std::span<const uint8_t> data, uint8_t indexBytes, u
   }
   std::vector<uint64_t> blocks;
   if (version == 1) {
-    if (Error err = ParseBlockNumbers(data, indexBytes, UsedNumBlocks, blocks)) return err;
+    if (Error err = ParseBlockNumbers(data, indexBytes, used_num_blocks, blocks)) return err;
   } else {
     if (rangeBytes < 1 || rangeBytes > 4) {
       return Error::Format("Invalid range bytes %u for parsing blocks", rangeBytes);
     }
-    // The list is sized by UsedNumBlocks, which the data does not bound in
+    // The list is sized by used_num_blocks, which the data does not bound in
     // this layout; the positions do.
-    if (UsedNumBlocks > TotalNumBlocks) {
+    if (used_num_blocks > total_num_blocks) {
       return Error::Format("Invalid object record: %" PRIu32 " used blocks in %" PRIu32
                            " positions",
-                           UsedNumBlocks, TotalNumBlocks);
+                           used_num_blocks, total_num_blocks);
     }
-    if (Error err = ParseRuns(data, indexBytes, rangeBytes, NumRanges, UsedNumBlocks, blocks)) {
+    if (Error err = ParseRuns(data, indexBytes, rangeBytes, num_ranges, used_num_blocks, blocks)) {
       return err;
     }
   }
-  UsedBlocks = std::move(blocks);
+  used_blocks = std::move(blocks);
   return {};
 }
 
@@ -129,15 +129,15 @@ Result<bool> ObjectInfo::Equals(const ObjectInfo& other) const {
   auto number = [](uint32_t v) { return std::to_string(v); };
   auto text = [](const std::string& s) { return s; };
   Error err;
-  if (!(err = varEquals("ObjectId", ObjectId, other.ObjectId,
+  if (!(err = varEquals("ObjectId", object_id, other.object_id,
                         [](const Uuid& u) { return u.String(); })) &&
-      !(err = varEquals("TotalNumBlocks", TotalNumBlocks, other.TotalNumBlocks, number)) &&
-      !(err = varEquals("UsedNumBlocks", UsedNumBlocks, other.UsedNumBlocks, number)) &&
-      !(err = varEquals("Hash", Hash, other.Hash, HashText)) &&
-      !(err = varEquals("ObjectDir", ObjectDir, other.ObjectDir, text)) &&
-      !(err = varEquals("Owned", Owned, other.Owned, BoolText)) &&
-      !(err = varEquals("Bitmap", Bitmap, other.Bitmap, BitmapText)) &&
-      !(err = varEquals("UsedBlocks", UsedBlocks, other.UsedBlocks, BlocksText))) {
+      !(err = varEquals("TotalNumBlocks", total_num_blocks, other.total_num_blocks, number)) &&
+      !(err = varEquals("UsedNumBlocks", used_num_blocks, other.used_num_blocks, number)) &&
+      !(err = varEquals("Hash", hash, other.hash, HashText)) &&
+      !(err = varEquals("ObjectDir", object_dir, other.object_dir, text)) &&
+      !(err = varEquals("Owned", owned, other.owned, BoolText)) &&
+      !(err = varEquals("Bitmap", bitmap, other.bitmap, BitmapText)) &&
+      !(err = varEquals("UsedBlocks", used_blocks, other.used_blocks, BlocksText))) {
     return true;
   }
   return Result<bool>(false, err);

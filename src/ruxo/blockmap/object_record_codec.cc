@@ -83,8 +83,8 @@ uint64_t BitmapBytes(uint32_t totalNumBlocks) { return (uint64_t{totalNumBlocks}
 
 uint64_t BlockFieldBytes(const ObjectInfo& object, uint8_t indexBytes, uint8_t rangeBytes,
                          uint8_t version) {
-  if (version == 1) return uint64_t{object.UsedNumBlocks} * indexBytes;
-  return uint64_t{object.NumRanges} * (uint64_t{indexBytes} + rangeBytes);
+  if (version == 1) return uint64_t{object.used_num_blocks} * indexBytes;
+  return uint64_t{object.num_ranges} * (uint64_t{indexBytes} + rangeBytes);
 }
 
 Result<ObjectInfo> DecodeObjectFixedPart(std::span<const uint8_t> data, uint8_t version) {
@@ -94,17 +94,17 @@ Result<ObjectInfo> DecodeObjectFixedPart(std::span<const uint8_t> data, uint8_t 
                          static_cast<unsigned long long>(need));
   }
   ObjectInfo o;
-  o.ObjectId = Uuid::FromBytes(&data[kOffObjectId]);
-  o.TotalNumBlocks = be::GetU32(&data[kOffTotalNumBlocks]);
-  o.UsedNumBlocks = be::GetU32(&data[kOffUsedNumBlocks]);
-  std::memcpy(o.Hash.data(), &data[kOffHash], o.Hash.size());
+  o.object_id = Uuid::FromBytes(&data[kOffObjectId]);
+  o.total_num_blocks = be::GetU32(&data[kOffTotalNumBlocks]);
+  o.used_num_blocks = be::GetU32(&data[kOffUsedNumBlocks]);
+  std::memcpy(o.hash.data(), &data[kOffHash], o.hash.size());
   const uint8_t* dir = &data[kOffObjectDir];
   const void* nul = std::memchr(dir, 0, kNameFieldSize);
   const size_t dirLen =
       nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - dir) : kNameFieldSize;
-  o.ObjectDir.assign(reinterpret_cast<const char*>(dir), dirLen);
-  o.Owned = data[kOffOwned] != 0;
-  if (version != 1) o.NumRanges = be::GetU32(&data[kOffNumRanges]);
+  o.object_dir.assign(reinterpret_cast<const char*>(dir), dirLen);
+  o.owned = data[kOffOwned] != 0;
+  if (version != 1) o.num_ranges = be::GetU32(&data[kOffNumRanges]);
   return o;
 }
 
@@ -143,35 +143,35 @@ Error EncodeBitmap(const BitSet& bitmap, std::span<uint8_t> out) {
 Error EncodeObjectRecord(const ObjectInfo& object, uint8_t indexBytes, uint8_t rangeBytes,
                          uint8_t version, std::vector<uint8_t>& fixedPart,
                          std::vector<uint8_t>& blockField) {
-  if (object.ObjectDir.size() > kMaxNameLength) {
+  if (object.object_dir.size() > kMaxNameLength) {
     return Error::Format("objectDir's length (%zu) cannot be more than 255",
-                         object.ObjectDir.size());
+                         object.object_dir.size());
   }
   if (indexBytes < 1 || indexBytes > 8 || (version != 1 && (rangeBytes < 1 || rangeBytes > 8))) {
     return Error::Format("blockmap: cannot encode blocks in %u index bytes and %u range bytes",
                          indexBytes, rangeBytes);
   }
   const uint64_t fixedSize = ObjectFixedPartSize(version);
-  const uint64_t bitmapSize = BitmapBytes(object.TotalNumBlocks);
+  const uint64_t bitmapSize = BitmapBytes(object.total_num_blocks);
   fixedPart.assign(fixedSize + bitmapSize, 0);
   uint8_t* p = fixedPart.data();
-  std::memcpy(p + kOffObjectId, object.ObjectId.bytes.data(), 16);
-  be::PutU32(p + kOffTotalNumBlocks, object.TotalNumBlocks);
-  be::PutU32(p + kOffUsedNumBlocks, object.UsedNumBlocks);
-  std::memcpy(p + kOffHash, object.Hash.data(), object.Hash.size());
-  std::memcpy(p + kOffObjectDir, object.ObjectDir.data(), object.ObjectDir.size());
-  p[kOffOwned] = object.Owned ? 1 : 0;
-  if (Error err = EncodeBitmap(object.Bitmap, std::span(p + fixedSize, bitmapSize))) {
+  std::memcpy(p + kOffObjectId, object.object_id.bytes.data(), 16);
+  be::PutU32(p + kOffTotalNumBlocks, object.total_num_blocks);
+  be::PutU32(p + kOffUsedNumBlocks, object.used_num_blocks);
+  std::memcpy(p + kOffHash, object.hash.data(), object.hash.size());
+  std::memcpy(p + kOffObjectDir, object.object_dir.data(), object.object_dir.size());
+  p[kOffOwned] = object.owned ? 1 : 0;
+  if (Error err = EncodeBitmap(object.bitmap, std::span(p + fixedSize, bitmapSize))) {
     return err;
   }
-  if (object.UsedBlocks.size() != object.UsedNumBlocks) {
+  if (object.used_blocks.size() != object.used_num_blocks) {
     return Error::New("blockmap: Specified number of blocks not present");
   }
   if (version == 1) {
-    EncodeBlockNumbers(object.UsedBlocks, indexBytes, blockField);
+    EncodeBlockNumbers(object.used_blocks, indexBytes, blockField);
   } else {
     uint32_t numRuns = 0;
-    EncodeRuns(object.UsedBlocks, indexBytes, rangeBytes, blockField, numRuns);
+    EncodeRuns(object.used_blocks, indexBytes, rangeBytes, blockField, numRuns);
     be::PutU32(p + kOffNumRanges, numRuns);
   }
   return {};

@@ -25,13 +25,13 @@ namespace ruxo::blockmap {
 uint64_t ObjectFixedPartSize(uint8_t version);
 // ⌈totalNumBlocks ÷ 8⌉.
 uint64_t BitmapBytes(uint32_t totalNumBlocks);
-// Length of the stored block field: version 1 UsedNumBlocks × indexBytes,
-// else NumRanges × (indexBytes + rangeBytes).
+// Length of the stored block field: version 1 used_num_blocks × indexBytes,
+// else num_ranges × (indexBytes + rangeBytes).
 uint64_t BlockFieldBytes(const ObjectInfo& object, uint8_t indexBytes, uint8_t rangeBytes,
                          uint8_t version);
 
 // Decodes the fixed part (ObjectFixedPartSize(version) bytes) into a record
-// without bitmap and blocks; NumRanges stays 0 for version 1. Owned is true
+// without bitmap and blocks; num_ranges stays 0 for version 1. owned is true
 // for any non-zero byte.
 Result<ObjectInfo> DecodeObjectFixedPart(std::span<const uint8_t> data, uint8_t version);
 
@@ -45,9 +45,9 @@ Error EncodeBitmap(const BitSet& bitmap, std::span<uint8_t> out);
 // Encodes a whole record into two buffers (replacing their contents): the
 // fixed part with the bitmap, and the block field. Version 2 turns runs of
 // consecutive block numbers into (first, length) pairs; a run longer than
-// rangeBytes can count is split. Fails without output when ObjectDir is
-// longer than 255 bytes, the bitmap does not fit B bytes, or UsedBlocks does
-// not hold UsedNumBlocks entries.
+// rangeBytes can count is split. Fails without output when object_dir is
+// longer than 255 bytes, the bitmap does not fit B bytes, or used_blocks does
+// not hold used_num_blocks entries.
 Error EncodeObjectRecord(const ObjectInfo& object, uint8_t indexBytes, uint8_t rangeBytes,
                          uint8_t version, std::vector<uint8_t>& fixedPart,
                          std::vector<uint8_t>& blockField);

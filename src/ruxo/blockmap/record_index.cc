@@ -15,7 +15,7 @@ using blockrecord::RecordCursor;
 namespace {
 
 BlockLocationIndirect ToIndirect(const Location& loc) {
-  return {loc.ObjectDirPointer, loc.ObjectIdPointer, loc.Offset};
+  return {loc.object_dir_pointer, loc.object_id_pointer, loc.offset};
 }
 
 std::string_view IdBytes(const Uuid& id) {
@@ -39,11 +39,11 @@ Result<std::unique_ptr<RecordIndex>> OpenRecordIndex(const std::string& dbPath,
 
 RecordIndex::RecordIndex(std::unique_ptr<IndexStore> db,
                          std::unique_ptr<blockrecord::RecordManager> records, uint32_t blockSize)
-    : db_(std::move(db)), recordManager_(std::move(records)), blockSize_(blockSize) {}
+    : db_(std::move(db)), record_manager_(std::move(records)), block_size_(blockSize) {}
 
 Error RecordIndex::Close() {
   Error storeErr = db_->Close();
-  Error recordsErr = recordManager_->Close();
+  Error recordsErr = record_manager_->Close();
   return storeErr ? storeErr : recordsErr;
 }
 
@@ -51,15 +51,15 @@ Result<uint32_t> RecordIndex::AddObjectDir(const std::string& objectDir) {
   if (objectDir.empty()) return Error::New("No object dir specified");
   auto pointer = db_->Add(Bucket::kObjectDirectories, objectDir);
   if (!pointer.ok()) return pointer.err;
-  std::unique_lock guard(objectDirLock_);
-  objectDirMap_.emplace(pointer.value, objectDir);
+  std::unique_lock guard(object_dir_lock_);
+  object_dir_map_.emplace(pointer.value, objectDir);
   return pointer;
 }
 
 Lookup<std::string> RecordIndex::GetObjectDir(uint32_t pointer) {
   {
-    std::shared_lock guard(objectDirLock_);
-    if (auto it = objectDirMap_.find(pointer); it != objectDirMap_.end()) {
+    std::shared_lock guard(object_dir_lock_);
+    if (auto it = object_dir_map_.find(pointer); it != object_dir_map_.end()) {
       return {it->second, true, {}};
     }
   }
@@ -68,15 +68,15 @@ Lookup<std::string> RecordIndex::GetObjectDir(uint32_t pointer) {
   if (!stored.found) {
     return {{}, false, Error::Format("Invalid object directory pointer %" PRIu32 "\n", pointer)};
   }
-  std::unique_lock guard(objectDirLock_);
-  objectDirMap_.emplace(pointer, stored.value);
+  std::unique_lock guard(object_dir_lock_);
+  object_dir_map_.emplace(pointer, stored.value);
   return stored;
 }
 
 Lookup<Uuid> RecordIndex::GetObjectId(uint32_t pointer) {
   {
-    std::shared_lock guard(objectIdLock_);
-    if (auto it = objectIdMap_.find(pointer); it != objectIdMap_.end()) {
+    std::shared_lock guard(object_id_lock_);
+    if (auto it = object_id_map_.find(pointer); it != object_id_map_.end()) {
       return {it->second, true, {}};
     }
   }
@@ -89,21 +89,21 @@ Lookup<Uuid> RecordIndex::GetObjectId(uint32_t pointer) {
     return {{}, false, Error::Format("invalid UUID (got %zu bytes)", stored.value.size())};
   }
   Uuid id = Uuid::FromBytes(reinterpret_cast<const uint8_t*>(stored.value.data()));
-  std::unique_lock guard(objectIdLock_);
-  objectIdMap_.emplace(pointer, id);
+  std::unique_lock guard(object_id_lock_);
+  object_id_map_.emplace(pointer, id);
   return {id, true, {}};
 }
 
 Lookup<BlockLocation> RecordIndex::Resolve(const BlockLocationIndirect& loc) {
-  auto dir = GetObjectDir(loc.ObjectDirPointer);
+  auto dir = GetObjectDir(loc.object_dir_pointer);
   if (dir.err) return {{}, false, dir.err};
-  auto id = GetObjectId(loc.ObjectIdPointer);
+  auto id = GetObjectId(loc.object_id_pointer);
   if (id.err) return {{}, false, id.err};
-  return {{std::move(dir.value), id.value, loc.Offset}, true, {}};
+  return {{std::move(dir.value), id.value, loc.offset}, true, {}};
 }
 
 Lookup<BlockLocation> RecordIndex::Get(uint64_t blocknum) {
-  auto rec = recordManager_->OpenRecordForBlock(blocknum, true);
+  auto rec = record_manager_->OpenRecordForBlock(blocknum, true);
   if (!rec.ok()) return {{}, false, rec.err};
   auto loc = rec.value->Get(blocknum);
   if (loc.err || !loc.found) return {{}, false, loc.err};
@@ -112,7 +112,7 @@ Lookup<BlockLocation> RecordIndex::Get(uint64_t blocknum) {
 }
 
 Error RecordIndex::GetRange(uint64_t first, uint32_t count, const RangeVisitor& visit) {
-  RecordCursor cursor(*recordManager_, true);
+  RecordCursor cursor(*record_manager_, true);
   // The location being handed out; its pointers are resolved again only
   // when they change, as neighbouring blocks mostly share an object.
   BlockLocation loc;
@@ -128,26 +128,26 @@ Error RecordIndex::GetRange(uint64_t first, uint32_t count, const RangeVisitor& 
       visit(blocknum, nullptr);
       continue;
     }
-    if (dirPointer != slot.value.ObjectDirPointer) {
-      auto dir = GetObjectDir(slot.value.ObjectDirPointer);
+    if (dirPointer != slot.value.object_dir_pointer) {
+      auto dir = GetObjectDir(slot.value.object_dir_pointer);
       if (dir.err) return dir.err;
-      loc.ObjectDir = std::move(dir.value);
-      dirPointer = slot.value.ObjectDirPointer;
+      loc.object_dir = std::move(dir.value);
+      dirPointer = slot.value.object_dir_pointer;
     }
-    if (idPointer != slot.value.ObjectIdPointer) {
-      auto id = GetObjectId(slot.value.ObjectIdPointer);
+    if (idPointer != slot.value.object_id_pointer) {
+      auto id = GetObjectId(slot.value.object_id_pointer);
       if (id.err) return id.err;
-      loc.ObjectId = id.value;
-      idPointer = slot.value.ObjectIdPointer;
+      loc.object_id = id.value;
+      idPointer = slot.value.object_id_pointer;
     }
-    loc.Offset = slot.value.Offset;
+    loc.offset = slot.value.offset;
     visit(blocknum, &loc);
   }
   return {};
 }
 
 Lookup<BlockLocationIndirect> RecordIndex::GetIndirect(uint64_t blocknum) {
-  auto rec = recordManager_->OpenRecordForBlock(blocknum, true);
+  auto rec = record_manager_->OpenRecordForBlock(blocknum, true);
   if (!rec.ok()) return {{}, false, rec.err};
   auto loc = rec.value->Get(blocknum);
   return {ToIndirect(loc.value), loc.found, loc.err};
@@ -162,7 +162,7 @@ Result<BlockLocation> RecordIndex::GetBlockLocation(const BlockLocationIndirect&
 Result<std::unordered_map<uint64_t, BlockLocationIndirect>> RecordIndex::GetBlockLocationsIndirect(
     std::span<const uint64_t> blocknums) {
   std::unordered_map<uint64_t, BlockLocationIndirect> out;
-  RecordCursor cursor(*recordManager_, true);
+  RecordCursor cursor(*record_manager_, true);
   for (uint64_t b : blocknums) {
     auto rec = cursor.For(b);
     if (!rec.ok()) return rec.err;
@@ -176,24 +176,24 @@ Result<std::unordered_map<uint64_t, BlockLocationIndirect>> RecordIndex::GetBloc
 Result<std::vector<BlocksLocation>> RecordIndex::GetBlocksLocations(
     std::span<BlockLocationIndirect> locs, uint32_t blockSize) {
   std::sort(locs.begin(), locs.end(), [](const auto& a, const auto& b) {
-    return a.ObjectIdPointer != b.ObjectIdPointer ? a.ObjectIdPointer < b.ObjectIdPointer
-                                                  : a.Offset < b.Offset;
+    return a.object_id_pointer != b.object_id_pointer ? a.object_id_pointer < b.object_id_pointer
+                                                  : a.offset < b.offset;
   });
   std::vector<BlocksLocation> runs;
   for (const BlockLocationIndirect& loc : locs) {
     if (!runs.empty()) {
       BlocksLocation& run = runs.back();
-      if (loc.ObjectIdPointer == run.ObjectIdPointer && loc.Offset == run.End(blockSize)) {
-        ++run.Count;
+      if (loc.object_id_pointer == run.object_id_pointer && loc.offset == run.End(blockSize)) {
+        ++run.count;
         continue;
       }
     }
-    auto dir = GetObjectDir(loc.ObjectDirPointer);
-    if (dir.err) return Error::Format("Object dir not found: %" PRIu32, loc.ObjectDirPointer);
-    auto id = GetObjectId(loc.ObjectIdPointer);
+    auto dir = GetObjectDir(loc.object_dir_pointer);
+    if (dir.err) return Error::Format("Object dir not found: %" PRIu32, loc.object_dir_pointer);
+    auto id = GetObjectId(loc.object_id_pointer);
     if (id.err) return id.err;
-    runs.push_back({std::move(dir.value), loc.ObjectDirPointer, id.value, loc.ObjectIdPointer,
-                    loc.Offset, 1});
+    runs.push_back({std::move(dir.value), loc.object_dir_pointer, id.value, loc.object_id_pointer,
+                    loc.offset, 1});
   }
   return runs;
 }
@@ -203,7 +203,7 @@ Error RecordIndex::PutObject(uint32_t objectDirPointer, const Uuid& objectId,
   if (blockNums.empty()) return {};
   auto idPointer = db_->BatchAdd(Bucket::kObjectIds, IdBytes(objectId));
   if (!idPointer.ok()) return idPointer.err;
-  RecordCursor cursor(*recordManager_, false);
+  RecordCursor cursor(*record_manager_, false);
   uint32_t offset = 0;
   for (uint64_t b : blockNums) {
     auto rec = cursor.For(b);
@@ -217,28 +217,28 @@ Error RecordIndex::PutObject(uint32_t objectDirPointer, const Uuid& objectId,
 Error RecordIndex::ProcessObject(ObjectInfo info, std::span<const uint8_t> data,
                                  uint32_t objectDirPointer, uint8_t version, uint8_t indexBytes,
                                  uint8_t rangeBytes, uint32_t blockSize) {
-  if (info.UsedNumBlocks == 0) return {};
+  if (info.used_num_blocks == 0) return {};
   if (Error err = info.ParseData(data, indexBytes, rangeBytes, version)) return err;
 
   // A bitmap with more used positions than listed blocks is corrupt: refuse
   // it before anything is registered.
   size_t positions = 0;
-  for (auto i = info.Bitmap.NextSet(0); i && *i < info.TotalNumBlocks;
-       i = info.Bitmap.NextSet(*i + 1)) {
+  for (auto i = info.bitmap.NextSet(0); i && *i < info.total_num_blocks;
+       i = info.bitmap.NextSet(*i + 1)) {
     ++positions;
   }
-  if (positions > info.UsedBlocks.size()) {
+  if (positions > info.used_blocks.size()) {
     return Error::Format("object %s: %zu positions in use but %zu blocks listed",
-                         info.ObjectId.String().c_str(), positions, info.UsedBlocks.size());
+                         info.object_id.String().c_str(), positions, info.used_blocks.size());
   }
 
-  auto idPointer = db_->BatchAdd(Bucket::kObjectIds, IdBytes(info.ObjectId));
+  auto idPointer = db_->BatchAdd(Bucket::kObjectIds, IdBytes(info.object_id));
   if (!idPointer.ok()) return idPointer.err;
-  RecordCursor cursor(*recordManager_, false);
+  RecordCursor cursor(*record_manager_, false);
   size_t next = 0;
-  for (auto i = info.Bitmap.NextSet(0); i && *i < info.TotalNumBlocks;
-       i = info.Bitmap.NextSet(*i + 1)) {
-    uint64_t b = info.UsedBlocks[next++];
+  for (auto i = info.bitmap.NextSet(0); i && *i < info.total_num_blocks;
+       i = info.bitmap.NextSet(*i + 1)) {
+    uint64_t b = info.used_blocks[next++];
     auto rec = cursor.For(b);
     if (!rec.ok()) return rec.err;
     auto offset = static_cast<uint32_t>(*i) * blockSize;
@@ -254,7 +254,7 @@ Result<int64_t> RecordIndex::DeleteBlockRange(uint64_t blocknum, uint32_t count,
   if (exclusionIndex == this) {
     return Error::New("DeleteBlockRange: the exclusion index must be another index");
   }
-  RecordCursor cursor(*recordManager_, false);
+  RecordCursor cursor(*record_manager_, false);
   int64_t removed = 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t b = blocknum + i;

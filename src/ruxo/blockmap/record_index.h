@@ -22,7 +22,7 @@ class RecordIndex final : public Index {
   RecordIndex& operator=(const RecordIndex&) = delete;
 
   Result<uint32_t> AddObjectDir(const std::string& objectDir) override;
-  uint32_t BlockSize() const override { return blockSize_; }
+  uint32_t BlockSize() const override { return block_size_; }
   // Closes the store, then the record file (also when the store's close
   // failed); returns the first failure.
   Error Close() override;
@@ -51,7 +51,7 @@ class RecordIndex final : public Index {
   Result<int64_t> Truncate(const std::string& spacemapFile, const std::string& output,
                            uint64_t deviceSize, uint64_t cacheSize);
 
-  blockrecord::RecordManager& recordManager() { return *recordManager_; }
+  blockrecord::RecordManager& recordManager() { return *record_manager_; }
 
  private:
   friend Result<std::unique_ptr<RecordIndex>> OpenRecordIndex(
@@ -62,12 +62,12 @@ class RecordIndex final : public Index {
   Lookup<BlockLocation> Resolve(const BlockLocationIndirect& loc);
 
   std::unique_ptr<IndexStore> db_;
-  std::unique_ptr<blockrecord::RecordManager> recordManager_;
-  std::unordered_map<uint32_t, std::string> objectDirMap_;
-  std::unordered_map<uint32_t, Uuid> objectIdMap_;
-  std::shared_mutex objectDirLock_;
-  std::shared_mutex objectIdLock_;
-  const uint32_t blockSize_;
+  std::unique_ptr<blockrecord::RecordManager> record_manager_;
+  std::unordered_map<uint32_t, std::string> object_dir_map_;
+  std::unordered_map<uint32_t, Uuid> object_id_map_;
+  std::shared_mutex object_dir_lock_;
+  std::shared_mutex object_id_lock_;
+  const uint32_t block_size_;
 };
 
 // Opens (read-write: creating) the index store at dbPath, locked for as long

@@ -23,14 +23,14 @@ class RangeApplier {
   RangeApplier(RecordManager& source, RecordManager& output) : source_(source), output_(output) {}
 
   Error Apply(const BlockRange& range) {
-    uint64_t block = range.Blocknum;
-    uint64_t left = range.Count;
+    uint64_t block = range.blocknum;
+    uint64_t left = range.count;
     while (left > 0) {
       if (Error err = OpenPair(block)) return err;
       const uint64_t inRecord = std::min<uint64_t>(left, src_->lastBlock() - block + 1);
-      Error err = range.Type == kRangeFree
+      Error err = range.type == kRangeFree
                       ? Remove(block, inRecord)
-                      : Copy(block, inRecord, range.Type == kRangeAllocated);
+                      : Copy(block, inRecord, range.type == kRangeAllocated);
       if (err) return err;
       block += inRecord;
       left -= inRecord;
@@ -117,18 +117,18 @@ Result<int64_t> RecordIndex::Truncate(const std::string& spacemapFile, const std
                                       uint64_t deviceSize, uint64_t cacheSize) {
   // Written in place, the free ranges would remove locations from the very
   // file the walk still reads, and from the index that relies on it.
-  if (recordManager_->IsFile(output)) {
+  if (record_manager_->IsFile(output)) {
     return Error::Format("Cannot truncate into %s: it is the record file being truncated",
                          output.c_str());
   }
-  auto out = recordManager_->CloneConfig(output);
+  auto out = record_manager_->CloneConfig(output);
   if (!out.ok()) return out.err;
-  auto spacemap = OpenSpacemap(spacemapFile, true, blockSize_, deviceSize, cacheSize);
+  auto spacemap = OpenSpacemap(spacemapFile, true, block_size_, deviceSize, cacheSize);
   if (!spacemap.ok()) {
     (void)out.value->Close();
     return spacemap.err;
   }
-  RangeApplier applier(*recordManager_, *out.value);
+  RangeApplier applier(*record_manager_, *out.value);
   Error walkErr = ApplySpacemap(spacemap.value, applier);
   applier.Release();
   (void)spacemap.value.Close();  // read only: nothing of it can be lost

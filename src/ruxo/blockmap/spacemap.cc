@@ -38,17 +38,17 @@ Result<Spacemap> Spacemap::Open(const std::string& filename, bool readOnly, uint
 
 Error Spacemap::Refill() {
   if (!cache_.valid()) {
-    cache_ = MallocBuffer::Uninitialized(cacheMaxSize_);
+    cache_ = MallocBuffer::Uninitialized(cache_max_size_);
     if (!cache_.valid()) {
       return Error::Format("Spacemap: cannot allocate a read cache of %" PRIu64 " bytes",
-                           cacheMaxSize_);
+                           cache_max_size_);
     }
   }
   // Fills the whole cache unless the file ends first.
   uint64_t got = 0;
   bool atEnd = false;
-  while (got < cacheMaxSize_) {
-    ssize_t n = ::read(file_.get(), cache_.data() + got, cacheMaxSize_ - got);
+  while (got < cache_max_size_) {
+    ssize_t n = ::read(file_.get(), cache_.data() + got, cache_max_size_ - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno("read spacemap", errno);
@@ -65,21 +65,21 @@ Error Spacemap::Refill() {
                          "-byte range record",
                          got, kSpacemapRecordSize);
   }
-  cacheSize_ = got;
-  cacheIndex_ = 0;
+  cache_size_ = got;
+  cache_index_ = 0;
   return {};
 }
 
 Result<BlockRange> Spacemap::ReadRange() {
-  if (cacheSize_ - cacheIndex_ < kSpacemapRecordSize) {
+  if (cache_size_ - cache_index_ < kSpacemapRecordSize) {
     if (Error err = Refill()) return err;
   }
-  const uint8_t* rec = cache_.data() + cacheIndex_;
-  cacheIndex_ += kSpacemapRecordSize;
+  const uint8_t* rec = cache_.data() + cache_index_;
+  cache_index_ += kSpacemapRecordSize;
   BlockRange range;
-  range.Type = rec[0];
-  range.Blocknum = ShiftRight(be::GetU64(rec + 1) + kSpacemapOffsetBase, ashift_) + 1;
-  range.Count = static_cast<uint32_t>(ShiftRight(be::GetU64(rec + 9), ashift_));
+  range.type = rec[0];
+  range.blocknum = ShiftRight(be::GetU64(rec + 1) + kSpacemapOffsetBase, ashift_) + 1;
+  range.count = static_cast<uint32_t>(ShiftRight(be::GetU64(rec + 9), ashift_));
   return range;
 }
 
@@ -91,18 +91,18 @@ std::array<BlockRange, 3> Spacemap::GetSpecialRanges() const {
   const uint32_t headCount = ashift_ >= 32 ? 0 : kHeadSize >> ashift_;
   return {{
       {1, headCount, kRangeSpecial},
-      {BlockOfDeviceOffset(deviceSize_, kTailSize, ashift_),
+      {BlockOfDeviceOffset(device_size_, kTailSize, ashift_),
        static_cast<uint32_t>(ShiftRight(kTailSize, ashift_)), kRangeSpecial},
-      {BlockOfDeviceOffset(deviceSize_, kNearTailFromEnd, ashift_),
+      {BlockOfDeviceOffset(device_size_, kNearTailFromEnd, ashift_),
        static_cast<uint32_t>(ShiftRight(kNearTailSize, ashift_)), kRangeSpecial},
   }};
 }
 
 Error Spacemap::WriteRange(const BlockRange& range) {
   uint8_t rec[kSpacemapRecordSize];
-  rec[0] = range.Type;
-  be::PutU64(rec + 1, ShiftLeft(range.Blocknum - 1, ashift_) - kSpacemapOffsetBase);
-  be::PutU64(rec + 9, ShiftLeft(range.Count, ashift_));
+  rec[0] = range.type;
+  be::PutU64(rec + 1, ShiftLeft(range.blocknum - 1, ashift_) - kSpacemapOffsetBase);
+  be::PutU64(rec + 9, ShiftLeft(range.count, ashift_));
   return WriteFull(file_.get(), rec, sizeof rec);
 }
 

@@ -27,9 +27,9 @@ inline constexpr uint64_t kSpacemapRecordSize = 17;
 inline constexpr uint64_t kSpacemapOffsetBase = 0xC00000;
 
 struct BlockRange {
-  uint64_t Blocknum = 0;  // first block
-  uint32_t Count = 0;
-  uint8_t Type = kRangeFree;
+  uint64_t blocknum = 0;  // first block
+  uint32_t count = 0;
+  uint8_t type = kRangeFree;
 
   bool operator==(const BlockRange&) const = default;
 };
@@ -57,23 +57,23 @@ class Spacemap {
   Error WriteRange(const BlockRange& range);
   Error Close();
 
-  uint64_t cacheMaxSize() const { return cacheMaxSize_; }
+  uint64_t cacheMaxSize() const { return cache_max_size_; }
   uint32_t ashift() const { return ashift_; }
 
  private:
   Spacemap(UniqueFd file, uint64_t cacheMaxSize, uint32_t ashift, uint64_t deviceSize)
-      : file_(std::move(file)), cacheMaxSize_(cacheMaxSize), ashift_(ashift),
-        deviceSize_(deviceSize) {}
+      : file_(std::move(file)), cache_max_size_(cacheMaxSize), ashift_(ashift),
+        device_size_(deviceSize) {}
 
   Error Refill();
 
   UniqueFd file_;
   MallocBuffer cache_;  // made at the first read
-  uint64_t cacheMaxSize_ = 0;
-  uint64_t cacheSize_ = 0;   // bytes the last refill delivered
-  uint64_t cacheIndex_ = 0;  // next record in the cache
+  uint64_t cache_max_size_ = 0;
+  uint64_t cache_size_ = 0;   // bytes the last refill delivered
+  uint64_t cache_index_ = 0;  // next record in the cache
   uint32_t ashift_ = 0;
-  uint64_t deviceSize_ = 0;
+  uint64_t device_size_ = 0;
 };
 
 inline Result<Spacemap> OpenSpacemap(const std::string& filename, bool readOnly,

@@ -7,9 +7,9 @@
 namespace ruxo::blockrecord {
 
 struct Location {
-  uint32_t ObjectDirPointer = 0;
-  uint32_t ObjectIdPointer = 0;
-  uint32_t Offset = 0;
+  uint32_t object_dir_pointer = 0;
+  uint32_t object_id_pointer = 0;
+  uint32_t offset = 0;
 
   bool operator==(const Location&) const = default;
 };

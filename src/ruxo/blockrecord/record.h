@@ -21,7 +21,9 @@ class Record {
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
 
-  bool FitsBlock(uint64_t blocknum) const { return firstBlock_ <= blocknum && blocknum <= lastBlock_; }
+  bool FitsBlock(uint64_t blocknum) const {
+    return first_block_ <= blocknum && blocknum <= last_block_;
+  }
 
   // Get, Put and Remove take no lock: the caller holds the record's lock
   // (shared for Get, exclusive for Put and Remove).
@@ -36,10 +38,10 @@ class Record {
   // Releases the lock taken when the record was opened; readOnly must match.
   void Close(bool readOnly);
 
-  uint64_t firstBlock() const { return firstBlock_; }
-  uint64_t lastBlock() const { return lastBlock_; }
+  uint64_t firstBlock() const { return first_block_; }
+  uint64_t lastBlock() const { return last_block_; }
   bool modified() const { return modified_; }
-  size_t allocSize() const { return allocSize_; }
+  size_t allocSize() const { return alloc_size_; }
   size_t numLocations() const { return count_; }
 
  private:
@@ -62,13 +64,13 @@ class Record {
   std::unique_ptr<Location[]> locations_;
   BitSet present_;
   size_t count_ = 0;
-  int64_t lastAccessed_ = 0;  // guarded by the manager's records lock
+  int64_t last_accessed_ = 0;  // guarded by the manager's records lock
   bool modified_ = false;
-  uint64_t firstBlock_;
-  uint64_t lastBlock_;
-  uint32_t numBlocks_;
-  uint32_t blockSize_;
-  size_t allocSize_ = 0;
+  uint64_t first_block_;
+  uint64_t last_block_;
+  uint32_t num_blocks_;
+  uint32_t block_size_;
+  size_t alloc_size_ = 0;
 };
 
 // A record lent by RecordManager::OpenRecordForBlock; releases the record's
@@ -76,14 +78,14 @@ class Record {
 class RecordHandle {
  public:
   RecordHandle() = default;
-  RecordHandle(Record* record, bool readOnly) : record_(record), readOnly_(readOnly) {}
+  RecordHandle(Record* record, bool readOnly) : record_(record), read_only_(readOnly) {}
   RecordHandle(RecordHandle&& o) noexcept
-      : record_(std::exchange(o.record_, nullptr)), readOnly_(o.readOnly_) {}
+      : record_(std::exchange(o.record_, nullptr)), read_only_(o.read_only_) {}
   RecordHandle& operator=(RecordHandle&& o) noexcept {
     if (this != &o) {
       Close();
       record_ = std::exchange(o.record_, nullptr);
-      readOnly_ = o.readOnly_;
+      read_only_ = o.read_only_;
     }
     return *this;
   }
@@ -92,16 +94,16 @@ class RecordHandle {
   ~RecordHandle() { Close(); }
 
   void Close() {
-    if (record_ != nullptr) std::exchange(record_, nullptr)->Close(readOnly_);
+    if (record_ != nullptr) std::exchange(record_, nullptr)->Close(read_only_);
   }
   explicit operator bool() const { return record_ != nullptr; }
   Record* operator->() const { return record_; }
   Record& operator*() const { return *record_; }
-  bool readOnly() const { return readOnly_; }
+  bool readOnly() const { return read_only_; }
 
  private:
   Record* record_ = nullptr;
-  bool readOnly_ = true;
+  bool read_only_ = true;
 };
 
 }  // namespace ruxo::blockrecord

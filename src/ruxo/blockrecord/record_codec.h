@@ -33,9 +33,9 @@ inline Run ReadRun(const uint8_t* entry) {
   Run run;
   run.first = be::GetU64(entry);
   run.length = be::GetU32(entry + 8);
-  run.loc.ObjectDirPointer = be::GetU32(entry + 12);
-  run.loc.ObjectIdPointer = be::GetU32(entry + 16);
-  run.loc.Offset = be::GetU32(entry + 20);
+  run.loc.object_dir_pointer = be::GetU32(entry + 12);
+  run.loc.object_id_pointer = be::GetU32(entry + 16);
+  run.loc.offset = be::GetU32(entry + 20);
   return run;
 }
 

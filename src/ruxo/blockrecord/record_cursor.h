@@ -11,13 +11,13 @@ namespace ruxo::blockrecord {
 
 class RecordCursor {
  public:
-  RecordCursor(RecordManager& manager, bool readOnly) : manager_(manager), readOnly_(readOnly) {}
+  RecordCursor(RecordManager& manager, bool readOnly) : manager_(manager), read_only_(readOnly) {}
 
   // The record holding blocknum, opened as the cursor was asked to.
   Result<Record*> For(uint64_t blocknum) {
     if (open_ && open_->FitsBlock(blocknum)) return &*open_;
     open_.Close();
-    auto rec = manager_.OpenRecordForBlock(blocknum, readOnly_);
+    auto rec = manager_.OpenRecordForBlock(blocknum, read_only_);
     if (!rec.ok()) return rec.err;
     open_ = std::move(rec.value);
     return &*open_;
@@ -27,7 +27,7 @@ class RecordCursor {
 
  private:
   RecordManager& manager_;
-  const bool readOnly_;
+  const bool read_only_;
   RecordHandle open_;
 };
 

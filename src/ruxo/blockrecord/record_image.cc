@@ -44,7 +44,7 @@ class RecordLocations {
     }
     Run run = RunAt(image_, current_);
     Location loc = run.loc;
-    loc.Offset = static_cast<uint32_t>(loc.Offset + (block - run.first) * bsize_);
+    loc.offset = static_cast<uint32_t>(loc.offset + (block - run.first) * bsize_);
     return loc;
   }
 
@@ -107,11 +107,11 @@ RecordBlocks GetBlocksForRecord(std::span<const uint8_t> image, std::span<uint64
   size_t runs = StoredRuns(image);
   for (size_t k = 0; k < runs; ++k) {
     Run run = RunAt(image, k);
-    for (uint32_t j = 0; j < run.length && out.numBlocks < blockNums.size(); ++j) {
-      blockNums[out.numBlocks++] = run.first + j;
+    for (uint32_t j = 0; j < run.length && out.num_blocks < blockNums.size(); ++j) {
+      blockNums[out.num_blocks++] = run.first + j;
     }
   }
-  if (runs > 0) out.imageSize = kRunCountBytes + runs * kRunEntryBytes;
+  if (runs > 0) out.image_size = kRunCountBytes + runs * kRunEntryBytes;
   return out;
 }
 
@@ -139,9 +139,9 @@ Result<size_t> SerializeRecord(std::span<const uint8_t> image, std::span<uint8_t
     if (!loc) return Error::Format("block %" PRIu64 " is not in the record image", block);
     if (open) {
       expectedOffset += bsize;
-      if (block == run.first + run.length && loc->Offset == expectedOffset &&
-          loc->ObjectDirPointer == run.loc.ObjectDirPointer &&
-          loc->ObjectIdPointer == run.loc.ObjectIdPointer) {
+      if (block == run.first + run.length && loc->offset == expectedOffset &&
+          loc->object_dir_pointer == run.loc.object_dir_pointer &&
+          loc->object_id_pointer == run.loc.object_id_pointer) {
         ++run.length;
         continue;
       }
@@ -149,7 +149,7 @@ Result<size_t> SerializeRecord(std::span<const uint8_t> image, std::span<uint8_t
     }
     open = true;
     run = Run{block, 1, *loc};
-    expectedOffset = loc->Offset;
+    expectedOffset = loc->offset;
   }
   if (!open) return size_t{0};
   if (Error err = flush()) return err;

@@ -19,8 +19,8 @@ Error CheckRecordImage(std::span<const uint8_t> image, uint64_t recordId,
                        uint64_t numBlocksInRecord);
 
 struct RecordBlocks {
-  size_t imageSize = 0;  // 4 + 24 x runs; 0 for an image without runs
-  size_t numBlocks = 0;  // block numbers written
+  size_t image_size = 0;  // 4 + 24 x runs; 0 for an image without runs
+  size_t num_blocks = 0;  // block numbers written
 };
 
 // Writes the block numbers of the image's runs, in stored order, to

@@ -50,16 +50,16 @@ RecordManager::RecordManager(std::string filename, UniqueFd fd, bool readOnly, u
                              uint32_t numBlocksInRecord, int numRecordsToCache,
                              int numRecordsToFlush)
     : filename_(std::move(filename)),
-      numRecordsToCache_(numRecordsToCache),
-      numRecordsToFlush_(numRecordsToFlush),
-      blockSize_(blockSize),
-      numBlocksInRecord_(numBlocksInRecord),
-      recordSize_(static_cast<uint32_t>(RecordSizeFor(numBlocksInRecord))),
-      readOnly_(readOnly),
-      slotBuffer_(recordSize_),
+      num_records_to_cache_(numRecordsToCache),
+      num_records_to_flush_(numRecordsToFlush),
+      block_size_(blockSize),
+      num_blocks_in_record_(numBlocksInRecord),
+      record_size_(static_cast<uint32_t>(RecordSizeFor(numBlocksInRecord))),
+      read_only_(readOnly),
+      slot_buffer_(record_size_),
       fd_(std::move(fd)) {
   // Room for a usual cache up front; a huge setting grows on demand instead.
-  recordIds_.reserve(std::min<size_t>(static_cast<size_t>(numRecordsToCache), 1 << 16));
+  record_ids_.reserve(std::min<size_t>(static_cast<size_t>(numRecordsToCache), 1 << 16));
 }
 
 // Without Close the cached changes are dropped, as after a crash.
@@ -67,8 +67,8 @@ RecordManager::~RecordManager() = default;
 
 Result<std::unique_ptr<RecordManager>> RecordManager::CloneConfig(
     const std::string& filename) const {
-  return Open(filename, false, blockSize_, numBlocksInRecord_, numRecordsToCache_,
-              numRecordsToFlush_);
+  return Open(filename, false, block_size_, num_blocks_in_record_, num_records_to_cache_,
+              num_records_to_flush_);
 }
 
 Error RecordManager::ClosedError() const {
@@ -82,90 +82,90 @@ bool RecordManager::IsFile(const std::string& path) const {
 }
 
 size_t RecordManager::Len() const {
-  std::lock_guard guard(recordsLock_);
+  std::lock_guard guard(records_lock_);
   return records_.size();
 }
 
 Result<RecordHandle> RecordManager::OpenRecordForBlock(uint64_t blocknum, bool readOnly) {
-  if (!readOnly && readOnly_) {
+  if (!readOnly && read_only_) {
     return Error::New("The record manager is readonly, cannot perform write operation");
   }
-  std::lock_guard guard(recordsLock_);
+  std::lock_guard guard(records_lock_);
   if (closed_) return ClosedError();
-  uint64_t r = blocknum / numBlocksInRecord_;
+  uint64_t r = blocknum / num_blocks_in_record_;
 
   if (auto it = records_.find(r); it != records_.end()) {
     Record& rec = *it->second;
     LockRecord(rec.lock_, readOnly);
-    rec.lastAccessed_ = NowSeconds();
+    rec.last_accessed_ = NowSeconds();
     return RecordHandle(&rec, readOnly);
   }
 
-  if (r > static_cast<uint64_t>(std::numeric_limits<off_t>::max() / recordSize_) - 1) {
+  if (r > static_cast<uint64_t>(std::numeric_limits<off_t>::max() / record_size_) - 1) {
     return Error::Format("Block %" PRIu64 " lies beyond the largest record file", blocknum);
   }
-  if (records_.size() >= static_cast<size_t>(numRecordsToCache_)) {
+  if (records_.size() >= static_cast<size_t>(num_records_to_cache_)) {
     if (Error err = FlushRecordsLocked()) return err;
   }
 
   {
-    std::shared_lock fileGuard(fileLock_);
-    auto n = PreadFull(fd_.get(), slotBuffer_.data(), recordSize_,
-                       static_cast<off_t>(r * recordSize_));
+    std::shared_lock fileGuard(file_lock_);
+    auto n = PreadFull(fd_.get(), slot_buffer_.data(), record_size_,
+                       static_cast<off_t>(r * record_size_));
     if (!n.ok()) return n.err;
     // A short read is the end of the file: the rest of the slot reads as zeros.
-    std::memset(slotBuffer_.data() + n.value, 0, recordSize_ - n.value);
+    std::memset(slot_buffer_.data() + n.value, 0, record_size_ - n.value);
   }
-  auto decoded = Record::Decode(slotBuffer_.data(), r, numBlocksInRecord_, blockSize_);
+  auto decoded = Record::Decode(slot_buffer_.data(), r, num_blocks_in_record_, block_size_);
   if (!decoded.ok()) return decoded.err;
   Record& rec = *decoded.value;
-  rec.lastAccessed_ = NowSeconds();
+  rec.last_accessed_ = NowSeconds();
   LockRecord(rec.lock_, readOnly);
   records_.emplace(r, std::move(decoded.value));
-  recordIds_.push_back(r);
+  record_ids_.push_back(r);
   return RecordHandle(&rec, readOnly);
 }
 
 Error RecordManager::FlushRecords() {
-  std::lock_guard guard(recordsLock_);
+  std::lock_guard guard(records_lock_);
   if (closed_) return ClosedError();
   return FlushRecordsLocked();
 }
 
 Error RecordManager::FlushRecordsLocked() {
-  auto want = static_cast<size_t>(numRecordsToFlush_);
-  if (recordIds_.size() < want) return {};
+  auto want = static_cast<size_t>(num_records_to_flush_);
+  if (record_ids_.size() < want) return {};
 
   // Sort once per batch; the keys are read here, under the records lock.
   std::vector<std::pair<int64_t, uint64_t>> byAge;
-  byAge.reserve(recordIds_.size());
-  for (uint64_t id : recordIds_) byAge.emplace_back(records_.at(id)->lastAccessed_, id);
+  byAge.reserve(record_ids_.size());
+  for (uint64_t id : record_ids_) byAge.emplace_back(records_.at(id)->last_accessed_, id);
   std::sort(byAge.begin(), byAge.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (size_t i = 0; i < byAge.size(); ++i) recordIds_[i] = byAge[i].second;
+  for (size_t i = 0; i < byAge.size(); ++i) record_ids_[i] = byAge[i].second;
 
   std::vector<std::unique_ptr<Record>> batch;
   batch.reserve(want);
   for (size_t i = 0; i < want; ++i) {
-    auto it = records_.find(recordIds_[i]);
+    auto it = records_.find(record_ids_[i]);
     batch.push_back(std::move(it->second));
     records_.erase(it);
   }
   auto done = flushRecordsInline(batch);
-  recordIds_.erase(recordIds_.begin(), recordIds_.begin() + static_cast<ptrdiff_t>(done.value));
+  record_ids_.erase(record_ids_.begin(), record_ids_.begin() + static_cast<ptrdiff_t>(done.value));
   if (!done.ok()) Reinstate(batch, done.value);
   return done.err;
 }
 
 void RecordManager::Reinstate(std::vector<std::unique_ptr<Record>>& batch, size_t from) {
   for (size_t i = from; i < batch.size(); ++i) {
-    uint64_t id = batch[i]->firstBlock_ / numBlocksInRecord_;
+    uint64_t id = batch[i]->first_block_ / num_blocks_in_record_;
     records_.emplace(id, std::move(batch[i]));
   }
 }
 
 Result<size_t> RecordManager::flushRecordsInline(std::vector<std::unique_ptr<Record>>& batch) {
-  std::unique_lock fileGuard(fileLock_);
+  std::unique_lock fileGuard(file_lock_);
   for (size_t i = 0; i < batch.size(); ++i) {
     Record& rec = *batch[i];
     bool finished = false;
@@ -183,18 +183,18 @@ Result<size_t> RecordManager::flushRecordsInline(std::vector<std::unique_ptr<Rec
 // past the run entries and is never read.
 Error RecordManager::WriteBack(Record& rec, bool& finished) {
   if (rec.modified_) {
-    int n = rec.Serialize(slotBuffer_.data());
-    auto slot = static_cast<off_t>(rec.firstBlock_ / numBlocksInRecord_ * recordSize_);
-    if (Error err = PwriteFull(fd_.get(), slotBuffer_.data(), static_cast<size_t>(n), slot)) {
+    int n = rec.Serialize(slot_buffer_.data());
+    auto slot = static_cast<off_t>(rec.first_block_ / num_blocks_in_record_ * record_size_);
+    if (Error err = PwriteFull(fd_.get(), slot_buffer_.data(), static_cast<size_t>(n), slot)) {
       return err;
     }
     auto used = static_cast<size_t>(n);
-    if (used < rec.allocSize_) {
+    if (used < rec.alloc_size_) {
       // An empty record is all zeros, so its whole extent can go.
       size_t keep = rec.count_ == 0 ? 0 : used;
       if (::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                       slot + static_cast<off_t>(keep),
-                      static_cast<off_t>(rec.allocSize_ - keep)) != 0) {
+                      static_cast<off_t>(rec.alloc_size_ - keep)) != 0) {
         int e = errno;
         rec.Release();
         finished = true;
@@ -208,22 +208,23 @@ Error RecordManager::WriteBack(Record& rec, bool& finished) {
 }
 
 Error RecordManager::Close() {
-  std::lock_guard guard(recordsLock_);
+  std::lock_guard guard(records_lock_);
   if (closed_) return ClosedError();
   std::vector<std::unique_ptr<Record>> batch;
-  batch.reserve(recordIds_.size());
-  for (uint64_t id : recordIds_) {
+  batch.reserve(record_ids_.size());
+  for (uint64_t id : record_ids_) {
     auto it = records_.find(id);
     batch.push_back(std::move(it->second));
     records_.erase(it);
   }
   auto done = flushRecordsInline(batch);
   if (!done.ok()) {
-    recordIds_.erase(recordIds_.begin(), recordIds_.begin() + static_cast<ptrdiff_t>(done.value));
+    record_ids_.erase(record_ids_.begin(),
+                      record_ids_.begin() + static_cast<ptrdiff_t>(done.value));
     Reinstate(batch, done.value);
     return done.err;
   }
-  recordIds_.clear();
+  record_ids_.clear();
   closed_ = true;
   return fd_.Close();
 }

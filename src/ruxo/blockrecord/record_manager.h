@@ -36,10 +36,10 @@ class RecordManager {
   // Another file, read-write, with this manager's geometry and cache sizes.
   Result<std::unique_ptr<RecordManager>> CloneConfig(const std::string& filename) const;
 
-  uint32_t BlockSize() const { return blockSize_; }
-  uint32_t NumBlocksInRecord() const { return numBlocksInRecord_; }
-  uint32_t RecordSize() const { return recordSize_; }
-  bool ReadOnly() const { return readOnly_; }
+  uint32_t BlockSize() const { return block_size_; }
+  uint32_t NumBlocksInRecord() const { return num_blocks_in_record_; }
+  uint32_t RecordSize() const { return record_size_; }
+  bool ReadOnly() const { return read_only_; }
 
   // The record holding blocknum, locked shared (readOnly) or exclusively.
   Result<RecordHandle> OpenRecordForBlock(uint64_t blocknum, bool readOnly);
@@ -75,20 +75,20 @@ class RecordManager {
   void Reinstate(std::vector<std::unique_ptr<Record>>& batch, size_t from);
 
   const std::string filename_;
-  const int numRecordsToCache_;
-  const int numRecordsToFlush_;
-  const uint32_t blockSize_;
-  const uint32_t numBlocksInRecord_;
-  const uint32_t recordSize_;
-  const bool readOnly_;
+  const int num_records_to_cache_;
+  const int num_records_to_flush_;
+  const uint32_t block_size_;
+  const uint32_t num_blocks_in_record_;
+  const uint32_t record_size_;
+  const bool read_only_;
 
-  mutable std::mutex recordsLock_;  // guards what follows and lastAccessed
+  mutable std::mutex records_lock_;  // guards what follows and lastAccessed
   std::unordered_map<uint64_t, std::unique_ptr<Record>> records_;
-  std::vector<uint64_t> recordIds_;
-  std::vector<uint8_t> slotBuffer_;  // one slot, for loads and write-backs
+  std::vector<uint64_t> record_ids_;
+  std::vector<uint8_t> slot_buffer_;  // one slot, for loads and write-backs
   bool closed_ = false;
 
-  std::shared_mutex fileLock_;  // shared for slot reads, exclusive for write-back
+  std::shared_mutex file_lock_;  // shared for slot reads, exclusive for write-back
   UniqueFd fd_;
 };
 

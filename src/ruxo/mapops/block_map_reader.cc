@@ -19,7 +19,7 @@ Result<BlockMapReader> BlockMapReader::Open(objectio::ObjectIO& file, uint64_t c
   // Without a size the reads below still work, only unbounded; a store that
   // cannot stat the file tells its failure at the first fetch.
   Result<objectio::StatInfo> stat = file.Stat();
-  if (stat.ok() && stat.value.Size() >= 0) r.fileSize_ = static_cast<uint64_t>(stat.value.Size());
+  if (stat.ok() && stat.value.Size() >= 0) r.file_size_ = static_cast<uint64_t>(stat.value.Size());
   // The first fetch must hold the header; later ones a whole record.
   const uint64_t firstFetch = std::max<uint64_t>(r.FetchLength(0, cacheSize), kBlockMapHeaderSize);
   if (Error err = r.Reserve(firstFetch)) return err;
@@ -27,34 +27,34 @@ Result<BlockMapReader> BlockMapReader::Open(objectio::ObjectIO& file, uint64_t c
   if (!got.ok() && !got.err.Is(ErrEOF())) return got.err;
   r.end_ = got.value;
   r.eof_ = !got.ok();
-  if (r.fileSize_ && !r.eof_ && got.value > *r.fileSize_) r.fileSize_.reset();
+  if (r.file_size_ && !r.eof_ && got.value > *r.file_size_) r.file_size_.reset();
 
   // Also refuses fewer than 543 bytes, with the count read.
   Result<BlockMap> header = BlockMap::Decode(std::span(r.buf_.data(), r.end_));
   if (!header.ok()) return header.err;
-  r.blockMap_ = header.value;
+  r.block_map_ = header.value;
   r.pos_ = kBlockMapHeaderSize;
   r.offset_ = kBlockMapHeaderSize;
-  r.objectDir_ = r.blockMap_.GetObjectDir();
-  if (r.objectDir_.size() == kNameFieldSize) {
+  r.object_dir_ = r.block_map_.GetObjectDir();
+  if (r.object_dir_.size() == kNameFieldSize) {
     return Error::New("Invalid block map header: object directory has no NUL byte");
   }
 
   // Decode keeps the blocks per object below 2^32, so none of this wraps.
-  const uint8_t version = r.blockMap_.Version();
+  const uint8_t version = r.block_map_.Version();
   const uint64_t blocksPerObject =
-      CeilQuotient(r.blockMap_.MaxObjectSize, r.blockMap_.BlockSize);
-  r.rangeBytes_ = version == 1 ? 0 : countBytes(blocksPerObject);
-  r.maxObjectInfoSize_ = ObjectFixedPartSize(version) + (blocksPerObject + 7) / 8 +
-                         blocksPerObject * (uint64_t{r.blockMap_.IndexBytes} + r.rangeBytes_);
-  r.cacheSize_ = std::max(cacheSize, r.maxObjectInfoSize_);
+      CeilQuotient(r.block_map_.max_object_size, r.block_map_.block_size);
+  r.range_bytes_ = version == 1 ? 0 : countBytes(blocksPerObject);
+  r.max_object_info_size_ = ObjectFixedPartSize(version) + (blocksPerObject + 7) / 8 +
+                         blocksPerObject * (uint64_t{r.block_map_.index_bytes} + r.range_bytes_);
+  r.cache_size_ = std::max(cacheSize, r.max_object_info_size_);
   return r;
 }
 
 uint64_t BlockMapReader::FetchLength(int64_t start, uint64_t wanted) const {
-  if (!fileSize_) return wanted;
+  if (!file_size_) return wanted;
   const auto from = static_cast<uint64_t>(start);
-  const uint64_t left = *fileSize_ > from ? *fileSize_ - from : 0;
+  const uint64_t left = *file_size_ > from ? *file_size_ - from : 0;
   return std::min(wanted, left + 1);
 }
 
@@ -67,7 +67,7 @@ Error BlockMapReader::Reserve(uint64_t bytes) {
     // Room for one fetch on top of the longest tail a read leaves unread,
     // so that later fetches only move that tail. A fetch cut short by the
     // file's end is the last one: it needs no room for a further tail.
-    const uint64_t keep = std::max(unread, std::min(maxObjectInfoSize_, bytes));
+    const uint64_t keep = std::max(unread, std::min(max_object_info_size_, bytes));
     if (bytes > UINT64_MAX - keep) {
       return Error::Format("blockmap: read cache of %" PRIu64 " bytes is too large", bytes);
     }
@@ -99,7 +99,7 @@ Result<uint64_t> BlockMapReader::Fetch(int64_t start, uint64_t len) {
 Error BlockMapReader::RefreshCache() {
   if (reader_ == nullptr) return NoFile();
   const int64_t start = offset_ + static_cast<int64_t>(Unread());
-  const uint64_t len = FetchLength(start, cacheSize_);
+  const uint64_t len = FetchLength(start, cache_size_);
   if (Error err = Reserve(len)) return err;
   Result<uint64_t> got = Fetch(start, len);
   if (got.err.Is(ErrEOF())) {
@@ -114,7 +114,7 @@ Error BlockMapReader::RefreshCache() {
   }
   end_ += got.value;
   // The file grew past its stat: read on unbounded.
-  if (fileSize_ && static_cast<uint64_t>(start) + got.value > *fileSize_) fileSize_.reset();
+  if (file_size_ && static_cast<uint64_t>(start) + got.value > *file_size_) file_size_.reset();
   return {};
 }
 
@@ -124,39 +124,39 @@ Result<ObjectInfo> BlockMapReader::NextRecord(std::span<const uint8_t>& blockFie
   // allowed record unread; one that does leaves the rest of the file.
   // (A fetch bounded by a stat the file has outgrown leaves less: another
   // fetch, unbounded, follows.)
-  while (!eof_ && Unread() < maxObjectInfoSize_) {
+  while (!eof_ && Unread() < max_object_info_size_) {
     Error err = RefreshCache();
     if (err && !err.Is(ErrEOF())) return err;
   }
   const uint64_t unread = Unread();
   if (unread == 0) return ErrEOF();
-  const uint8_t version = blockMap_.Version();
+  const uint8_t version = block_map_.Version();
   const uint64_t fixed = ObjectFixedPartSize(version);
   if (unread < fixed) return PARTIAL_OBJECT_ERR;
 
   const std::span<const uint8_t> data(buf_.data() + pos_, unread);
   Result<ObjectInfo> object = DecodeObjectFixedPart(data, version);
   if (!object.ok()) return object.err;
-  if (object.value.ObjectDir.size() == kNameFieldSize) {
+  if (object.value.object_dir.size() == kNameFieldSize) {
     return Error::Format("Invalid object record at offset %" PRId64
                          ": object directory has no NUL byte",
                          offset_);
   }
   // 64-bit sizes: corrupt counts must not wrap into a short record.
-  const uint64_t bitmapBytes = BitmapBytes(object.value.TotalNumBlocks);
+  const uint64_t bitmapBytes = BitmapBytes(object.value.total_num_blocks);
   const uint64_t fieldBytes =
-      BlockFieldBytes(object.value, blockMap_.IndexBytes, rangeBytes_, version);
+      BlockFieldBytes(object.value, block_map_.index_bytes, range_bytes_, version);
   const uint64_t size = fixed + bitmapBytes + fieldBytes;
   // Short of the end of the file the cache holds at least the largest
   // allowed record, so a record reaching past it is too long, not partial.
   const bool cutOff = size > unread;
-  if (size > maxObjectInfoSize_ && !(cutOff && eof_)) {
+  if (size > max_object_info_size_ && !(cutOff && eof_)) {
     return Error::Format("Object of size %" PRIu64 " is greater than the max object size of %" PRIu64,
-                         size, maxObjectInfoSize_);
+                         size, max_object_info_size_);
   }
   if (cutOff) return PARTIAL_OBJECT_ERR;
 
-  object.value.Bitmap = DecodeBitmap(data.subspan(fixed, bitmapBytes));
+  object.value.bitmap = DecodeBitmap(data.subspan(fixed, bitmapBytes));
   blockField = data.subspan(fixed + bitmapBytes, fieldBytes);
   pos_ += size;
   offset_ += static_cast<int64_t>(size);
@@ -176,11 +176,11 @@ Result<ObjectInfo> BlockMapReader::ReadObject() {
   Result<ObjectInfo> object = NextRecord(field);
   if (!object.ok()) return object;
   // Parsed straight from the cache: the raw field is not needed afterwards.
-  if (Error err = object.value.ParseData(field, blockMap_.IndexBytes, rangeBytes_,
-                                         blockMap_.Version())) {
+  if (Error err = object.value.ParseData(field, block_map_.index_bytes, range_bytes_,
+                                         block_map_.Version())) {
     return err;
   }
-  if (object.value.UsedBlocks.size() != object.value.UsedNumBlocks) {
+  if (object.value.used_blocks.size() != object.value.used_num_blocks) {
     return Error::New("blockmap: Specified number of blocks not present");
   }
   return object;

@@ -25,11 +25,11 @@
 
 namespace ruxo::blockmap {
 
-// A record as stored: UsedBlocks left empty, the block field still raw (for
-// version 1 UsedNumBlocks block numbers, else NumRanges runs).
+// A record as stored: used_blocks left empty, the block field still raw (for
+// version 1 used_num_blocks block numbers, else num_ranges runs).
 struct RawObjectRecord {
   ObjectInfo object;
-  std::vector<uint8_t> blockField;
+  std::vector<uint8_t> block_field;
 };
 
 class BlockMapReader {
@@ -49,7 +49,7 @@ class BlockMapReader {
 
   // The next record with its block field raw.
   Result<RawObjectRecord> ReadObjectNoBlocks();
-  // The next record with UsedBlocks parsed from its block field.
+  // The next record with used_blocks parsed from its block field.
   Result<ObjectInfo> ReadObject();
   // Appends the next cacheSize bytes of the file to the unread bytes of the
   // cache. ErrEOF() when the fetch met the end of the file (its bytes are
@@ -58,14 +58,14 @@ class BlockMapReader {
   // Does nothing: the reader holds only memory.
   Error Close() { return {}; }
 
-  const BlockMap& blockMap() const { return blockMap_; }
+  const BlockMap& blockMap() const { return block_map_; }
   // The header's object directory up to its first NUL.
-  const std::string& objectDir() const { return objectDir_; }
+  const std::string& objectDir() const { return object_dir_; }
   // Width of a version 2 run length; 0 for version 1.
-  uint8_t rangeBytes() const { return rangeBytes_; }
+  uint8_t rangeBytes() const { return range_bytes_; }
   // The largest record the header allows, in bytes.
-  uint64_t maxObjectInfoSize() const { return maxObjectInfoSize_; }
-  uint64_t cacheSize() const { return cacheSize_; }
+  uint64_t maxObjectInfoSize() const { return max_object_info_size_; }
+  uint64_t cacheSize() const { return cache_size_; }
   // File offset of the first byte not yet consumed.
   int64_t offset() const { return offset_; }
 
@@ -85,21 +85,21 @@ class BlockMapReader {
   // until the next read.
   Result<ObjectInfo> NextRecord(std::span<const uint8_t>& blockField);
 
-  BlockMap blockMap_;
+  BlockMap block_map_;
   objectio::ObjectIO* reader_ = nullptr;
-  std::string objectDir_;
+  std::string object_dir_;
   // The cache: bytes [pos_, end_) of buf_ are fetched and not yet consumed.
   MallocBuffer buf_;
   uint64_t pos_ = 0;
   uint64_t end_ = 0;
-  uint64_t maxObjectInfoSize_ = 0;
-  uint64_t cacheSize_ = 0;
+  uint64_t max_object_info_size_ = 0;
+  uint64_t cache_size_ = 0;
   // The file's size from a stat; none when the stat failed or a read found
   // more (a device, or a file that grew), and fetches are then unbounded.
-  std::optional<uint64_t> fileSize_;
+  std::optional<uint64_t> file_size_;
   int64_t offset_ = 0;
   bool eof_ = false;
-  uint8_t rangeBytes_ = 0;
+  uint8_t range_bytes_ = 0;
 };
 
 // BlockMapReader::Open under the name the block map operations use.

@@ -16,7 +16,7 @@ namespace ruxo::blockmap {
 
 namespace {
 
-std::string ObjectPath(const ObjectInfo& o) { return o.ObjectDir + "/" + o.ObjectId.String(); }
+std::string ObjectPath(const ObjectInfo& o) { return o.object_dir + "/" + o.object_id.String(); }
 
 // Base 2, most significant digit first, "0" when no position is used.
 void AppendBinary(std::string& line, const BitSet& bits) {
@@ -52,10 +52,10 @@ Error PrintBlockmap(int out, objectio::ObjectIO& blockmap, uint64_t cacheSize) {
     Result<ObjectInfo> o = reader.value.ReadObject();
     if (!o.ok()) return Outcome(o.err);
     line = ObjectPath(o.value);
-    line += o.value.Owned ? "+: " : "-: ";
-    AppendBinary(line, o.value.Bitmap);
+    line += o.value.owned ? "+: " : "-: ";
+    AppendBinary(line, o.value.bitmap);
     line += ": ";
-    AppendBlocks(line, o.value.UsedBlocks);
+    AppendBlocks(line, o.value.used_blocks);
     line += '\n';
     output.Write(line);
   }
@@ -97,7 +97,7 @@ Error PrintDupes(int out, objectio::ObjectIO& blockmap, uint64_t cacheSize) {
       end = o.err;
       break;
     }
-    for (uint64_t block : o.value.UsedBlocks) ++counts[block];
+    for (uint64_t block : o.value.used_blocks) ++counts[block];
   }
 
   // Listed by block number, so that reports of one map compare equal.

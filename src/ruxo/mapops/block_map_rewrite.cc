@@ -11,18 +11,18 @@ namespace {
 // A copy of `from` marked deduped and carrying `version` (mod 128).
 BlockMap DedupedHeader(const BlockMap& from, uint8_t version) {
   BlockMap header = from;
-  header.VersionInfo = static_cast<uint8_t>(kDedupedFlag | (version & 0x7F));
+  header.version_info = static_cast<uint8_t>(kDedupedFlag | (version & 0x7F));
   return header;
 }
 
 // The older map's records are rewritten under the newer's header: their
 // positions must mean the same bytes and their block numbers must fit.
 Error CheckMergeable(const BlockMap& older, const BlockMap& newer) {
-  if (older.BlockSize == newer.BlockSize && older.IndexBytes <= newer.IndexBytes) return {};
+  if (older.block_size == newer.block_size && older.index_bytes <= newer.index_bytes) return {};
   return Error::Format(
       "Cannot merge blockmaps of block size %u and index bytes %u into block size %u and index "
       "bytes %u",
-      older.BlockSize, older.IndexBytes, newer.BlockSize, newer.IndexBytes);
+      older.block_size, older.index_bytes, newer.block_size, newer.index_bytes);
 }
 
 // The output map, closed on every way out. A close that fails after the
@@ -35,7 +35,9 @@ class OutputMap {
     writer_ = std::move(writer.value);
     return {};
   }
-  ~OutputMap() { writer_.Close(); }
+  // Without Finish the operation has failed already and says so; after it
+  // this close has nothing left to do.
+  ~OutputMap() { (void)writer_.Close(); }
 
   BlockMapWriter& writer() { return writer_; }
   // The copy's outcome, or the close's failure when the copy had none to tell.
@@ -127,7 +129,7 @@ Error MarkOwnedObjects(objectio::ObjectIO& map, OwnedObjects& owned, uint64_t ca
     auto record = reader.value.ReadObjectNoBlocks();
     if (!record.ok()) return record.err.Is(ErrEOF()) ? Error() : record.err;
     const ObjectInfo& object = record.value.object;
-    if (object.Owned) owned[object.ObjectId.String()] = object.ObjectDir;
+    if (object.owned) owned[object.object_id.String()] = object.object_dir;
   }
 }
 

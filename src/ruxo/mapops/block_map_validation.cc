@@ -19,52 +19,52 @@ namespace {
 
 // Checks one record's used positions against the index's locations.
 Error CheckRecord(Index& index, const ObjectInfo& obj, uint32_t blockSize) {
-  auto locs = index.GetBlockLocationsIndirect(obj.UsedBlocks);
+  auto locs = index.GetBlockLocationsIndirect(obj.used_blocks);
   if (!locs.ok()) return locs.err;
   // The object's pointer, once its first block has shown the id; later
   // blocks are compared by pointer only.
   uint32_t matched = 0;
   size_t k = 0;
-  for (auto pos = obj.Bitmap.NextSet(0); pos && *pos < obj.TotalNumBlocks;
-       pos = obj.Bitmap.NextSet(*pos + 1)) {
-    if (k == obj.UsedBlocks.size()) {
+  for (auto pos = obj.bitmap.NextSet(0); pos && *pos < obj.total_num_blocks;
+       pos = obj.bitmap.NextSet(*pos + 1)) {
+    if (k == obj.used_blocks.size()) {
       return Error::Format("Object %s has more used positions than its %zu blocks",
-                           obj.ObjectId.String().c_str(), obj.UsedBlocks.size());
+                           obj.object_id.String().c_str(), obj.used_blocks.size());
     }
-    const uint64_t b = obj.UsedBlocks[k++];
+    const uint64_t b = obj.used_blocks[k++];
     const auto expected = static_cast<uint32_t>(*pos * blockSize);
     if (b == 0) {
-      return Error::Format("Object %s contains a block with id 0", obj.ObjectId.String().c_str());
+      return Error::Format("Object %s contains a block with id 0", obj.object_id.String().c_str());
     }
     auto it = locs.value.find(b);
     if (it == locs.value.end()) {
       return Error::Format("Block %" PRIu64 " does not exist in the provider db", b);
     }
     const BlockLocationIndirect& loc = it->second;
-    if (loc.Offset != expected) {
+    if (loc.offset != expected) {
       return Error::Format("Block %" PRIu64 " has offset %" PRIu32
                            " in provided db, value %" PRIu32 " in blockmap",
-                           b, loc.Offset, expected);
+                           b, loc.offset, expected);
     }
     if (matched != 0) {
-      if (loc.ObjectIdPointer != matched) {
+      if (loc.object_id_pointer != matched) {
         return Error::Format("Block %" PRIu64 " has object id pointer %" PRIu32
                              " in provided db, value %" PRIu32 " in blockmap",
-                             b, loc.ObjectIdPointer, matched);
+                             b, loc.object_id_pointer, matched);
       }
       continue;
     }
-    auto id = index.GetObjectId(loc.ObjectIdPointer);
+    auto id = index.GetObjectId(loc.object_id_pointer);
     if (id.err) return id.err;
     if (!id.found) {
-      return Error::Format("Invalid object id pointer %" PRIu32 "\n", loc.ObjectIdPointer);
+      return Error::Format("Invalid object id pointer %" PRIu32 "\n", loc.object_id_pointer);
     }
-    if (id.value != obj.ObjectId) {
+    if (id.value != obj.object_id) {
       return Error::Format("Block %" PRIu64
                            " has object id %s in provided db, value %s in blockmap",
-                           b, id.value.String().c_str(), obj.ObjectId.String().c_str());
+                           b, id.value.String().c_str(), obj.object_id.String().c_str());
     }
-    matched = loc.ObjectIdPointer;
+    matched = loc.object_id_pointer;
   }
   return {};
 }
@@ -74,9 +74,9 @@ Error CheckRecord(Index& index, const ObjectInfo& obj, uint32_t blockSize) {
 class CoveredBlocks {
  public:
   void Add(const BlockRange& r) {
-    if (r.Count == 0) return;
-    const uint64_t room = std::numeric_limits<uint64_t>::max() - r.Blocknum;
-    spans_.emplace_back(r.Blocknum, r.Blocknum + std::min<uint64_t>(r.Count - 1, room));
+    if (r.count == 0) return;
+    const uint64_t room = std::numeric_limits<uint64_t>::max() - r.blocknum;
+    spans_.emplace_back(r.blocknum, r.blocknum + std::min<uint64_t>(r.count - 1, room));
   }
 
   // Merges overlapping intervals; call once, after the last Add.
@@ -120,7 +120,7 @@ Result<CoveredBlocks> ReadCoveredBlocks(Spacemap& spacemap, LineLogger& log) {
   CoveredBlocks covered;
   RUXO_LOGF(log, "Special ranges:\n");
   for (const BlockRange& r : spacemap.GetSpecialRanges()) {
-    RUXO_LOGF(log, "%" PRIu64 ": %" PRIu32 "\n", r.Blocknum, r.Count);
+    RUXO_LOGF(log, "%" PRIu64 ": %" PRIu32 "\n", r.blocknum, r.count);
     covered.Add(r);
   }
   ReportOutput out(STDOUT_FILENO);
@@ -129,7 +129,7 @@ Result<CoveredBlocks> ReadCoveredBlocks(Spacemap& spacemap, LineLogger& log) {
     if (r.err.Is(ErrEOF())) break;
     if (r.err) return r.err;
     covered.Add(r.value);
-    out.Printf("Processed block range %" PRIu64 " %" PRIu32 "\n", r.value.Blocknum, r.value.Count);
+    out.Printf("Processed block range %" PRIu64 " %" PRIu32 "\n", r.value.blocknum, r.value.count);
   }
   covered.Seal();
   return covered;
@@ -142,7 +142,7 @@ Error ValidateBlockmap(Index& index, objectio::ObjectIO& blockmap, uint64_t cach
   RUXO_LOGF(log, "In blockmap.ValidateBlockmap\n");
   auto reader = NewReader(blockmap, cacheSize);
   if (!reader.ok()) return reader.err;
-  const uint32_t blockSize = reader.value.blockMap().BlockSize;
+  const uint32_t blockSize = reader.value.blockMap().block_size;
   int64_t objects = 0;
   for (;;) {
     auto obj = reader.value.ReadObject();
@@ -160,7 +160,7 @@ Error ValidateObjectmap(const std::string& blockmapFile, const std::string& spac
   objectio::FileIO file(blockmapFile);
   auto reader = NewReader(file, cacheSize);
   if (!reader.ok()) return reader.err;
-  auto spacemap = OpenSpacemap(spacemapFile, true, reader.value.blockMap().BlockSize, deviceSize,
+  auto spacemap = OpenSpacemap(spacemapFile, true, reader.value.blockMap().block_size, deviceSize,
                                cacheSize);
   if (!spacemap.ok()) return spacemap.err;
   auto covered = ReadCoveredBlocks(spacemap.value, log);
@@ -172,7 +172,7 @@ Error ValidateObjectmap(const std::string& blockmapFile, const std::string& spac
     auto obj = reader.value.ReadObject();
     if (obj.err.Is(ErrEOF())) break;
     if (obj.err) return obj.err;
-    for (uint64_t b : obj.value.UsedBlocks) {
+    for (uint64_t b : obj.value.used_blocks) {
       if (covered.value.Contains(b)) {
         ++matching;
       } else {

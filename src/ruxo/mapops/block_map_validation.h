@@ -14,7 +14,7 @@
 namespace ruxo::blockmap {
 
 // Checks that the index places every used position i of every record at
-// byte i × BlockSize of that record's object. The first disagreement is the
+// byte i × block_size of that record's object. The first disagreement is the
 // error; success means the map and the index agree.
 Error ValidateBlockmap(Index& index, objectio::ObjectIO& blockmap, uint64_t cacheSize,
                        LineLogger& log);

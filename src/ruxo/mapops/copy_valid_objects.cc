@@ -20,8 +20,8 @@ namespace {
 constexpr size_t kQueueCapacity = 1024;
 
 struct CopyObjectOutput {
-  ObjectInfo objectInfo;
-  int64_t numDuplicates = 0;
+  ObjectInfo object_info;
+  int64_t num_duplicates = 0;
   Error err;
 };
 
@@ -29,8 +29,8 @@ using InputQueue = BoundedQueue<RawObjectRecord>;
 using OutputQueue = BoundedQueue<CopyObjectOutput>;
 
 struct CopyGeometry {
-  uint8_t indexBytes;
-  uint8_t rangeBytes;
+  uint8_t index_bytes;
+  uint8_t range_bytes;
   uint8_t version;
 };
 
@@ -39,12 +39,12 @@ struct CopyGeometry {
 void CopyObjects(InputQueue& input, OutputQueue& output, WaitGroup& done, CopyGeometry geometry,
                  Index* exclusionIndex, std::span<const uint32_t> offsets) {
   while (std::optional<RawObjectRecord> record = input.Pop()) {
-    auto copied = CopyObject(record->object, record->blockField, geometry.indexBytes,
-                             geometry.rangeBytes, geometry.version, exclusionIndex, offsets);
+    auto copied = CopyObject(record->object, record->block_field, geometry.index_bytes,
+                             geometry.range_bytes, geometry.version, exclusionIndex, offsets);
     CopyObjectOutput out;
     if (copied.ok()) {
-      out.objectInfo = std::move(copied.value.object);
-      out.numDuplicates = copied.value.overridden;
+      out.object_info = std::move(copied.value.object);
+      out.num_duplicates = copied.value.overridden;
     } else {
       out.err = std::move(copied.err);
     }
@@ -54,11 +54,11 @@ void CopyObjects(InputQueue& input, OutputQueue& output, WaitGroup& done, CopyGe
 }
 
 // Byte offset of each position in an object's data area: entry i is
-// i × BlockSize (32-bit, as the index stores offsets), one entry per whole
+// i × block_size (32-bit, as the index stores offsets), one entry per whole
 // block of the map's largest object.
 std::vector<uint32_t> OffsetsTable(const BlockMap& header) {
   std::vector<uint32_t> offsets(header.NumBlocksPerObject());
-  for (uint32_t i = 0; i < offsets.size(); ++i) offsets[i] = i * header.BlockSize;
+  for (uint32_t i = 0; i < offsets.size(); ++i) offsets[i] = i * header.block_size;
   return offsets;
 }
 
@@ -79,7 +79,7 @@ Result<CopyOutcome> CopyValidObjects(BlockMapReader& reader, BlockMapWriter& wri
   // Only the filter reads positions' offsets.
   const std::vector<uint32_t> offsets =
       exclusionIndex != nullptr ? OffsetsTable(header) : std::vector<uint32_t>{};
-  const CopyGeometry geometry{header.IndexBytes, reader.rangeBytes(), header.Version()};
+  const CopyGeometry geometry{header.index_bytes, reader.rangeBytes(), header.Version()};
 
   InputQueue input(kQueueCapacity);
   OutputQueue output(kQueueCapacity);
@@ -124,21 +124,21 @@ Result<CopyOutcome> CopyValidObjects(BlockMapReader& reader, BlockMapWriter& wri
   uint32_t count = 0;
   while (std::optional<CopyObjectOutput> result = output.Pop()) {
     if (result->err) return result->err;
-    outcome.removedBlocks += result->numDuplicates;
-    ObjectInfo& object = result->objectInfo;
-    if (!keepOwnership) object.Owned = false;
+    outcome.removed_blocks += result->num_duplicates;
+    ObjectInfo& object = result->object_info;
+    if (!keepOwnership) object.owned = false;
     if (owned != nullptr) {
-      std::string id = object.ObjectId.String();
+      std::string id = object.object_id.String();
       if (owned->contains(id)) {
-        object.Owned = true;
+        object.owned = true;
         found.insert(std::move(id));
       }
     }
-    if (object.UsedNumBlocks > 0) {
+    if (object.used_num_blocks > 0) {
       auto written = writer.WriteObject(object);
       if (!written.ok()) return written.err;
-    } else if (object.Owned) {
-      outcome.expired.push_back(ObjectPath("", object.ObjectDir, object.ObjectId));
+    } else if (object.owned) {
+      outcome.expired.push_back(ObjectPath("", object.object_dir, object.object_id));
     }
     if (++count % 64 == 0) RUXO_LOGF(logger, "Read %u objects for processing.\n", count);
   }

@@ -31,7 +31,7 @@ struct CopyOutcome {
   // Object paths ("<dir>/<id>", cleaned) of owned objects no longer needed.
   std::vector<std::string> expired;
   // Used positions the exclusion index took away.
-  int64_t removedBlocks = 0;
+  int64_t removed_blocks = 0;
 };
 
 // The object path of an owned object: its directory and id text joined and
@@ -39,7 +39,7 @@ struct CopyOutcome {
 std::string ExpiredObjectPath(const std::string& objectDir, const std::string& objectId);
 
 // Copies every record of `reader` into `writer`. Without keepOwnership each
-// record loses Owned; a record whose id is a key of `owned` (may be null)
+// record loses owned; a record whose id is a key of `owned` (may be null)
 // gets it. After the records, the keys of `owned` that no record named are
 // listed too. With more than one copier the new map's order is not defined.
 // A failed copy or write ends the call at once, with that failure only.

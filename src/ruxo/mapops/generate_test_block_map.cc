@@ -20,14 +20,14 @@ Result<GeneratedBlockMap> GenerateTestBlockmap(const std::string& path, uint32_t
   std::vector<ObjectInfo> objects(numObjects);
   for (uint32_t i = 0; i < numObjects; ++i) {
     ObjectInfo& o = objects[i];
-    o.ObjectId = Uuid::NewRandom();
-    o.TotalNumBlocks = o.UsedNumBlocks = numBlocksPerObject;
-    o.ObjectDir = objectDir;
-    o.Owned = true;
+    o.object_id = Uuid::NewRandom();
+    o.total_num_blocks = o.used_num_blocks = numBlocksPerObject;
+    o.object_dir = objectDir;
+    o.owned = true;
     // Block numbers wrap at 32 bits, as the generated maps always have.
     const uint32_t first = blockOffset + numBlocksPerObject * i + 1;
-    o.UsedBlocks.resize(numBlocksPerObject);
-    for (uint32_t j = 0; j < numBlocksPerObject; ++j) o.UsedBlocks[j] = uint32_t{first + j};
+    o.used_blocks.resize(numBlocksPerObject);
+    for (uint32_t j = 0; j < numBlocksPerObject; ++j) o.used_blocks[j] = uint32_t{first + j};
     o.FillBitmap(numBlocksPerObject, 1);
   }
   return GenerateTestBlockmapWithObjects(path, objectDir, std::move(objects), numBlocksPerObject,

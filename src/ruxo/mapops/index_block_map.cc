@@ -20,9 +20,9 @@ namespace {
 constexpr size_t kQueueCapacity = 1024;
 
 struct ProcessObjectRequest {
-  ObjectInfo objectInfo;  // without UsedBlocks
+  ObjectInfo object_info;  // without used_blocks
   std::vector<uint8_t> data;  // the raw block field
-  uint32_t objectDirPointer = 0;
+  uint32_t object_dir_pointer = 0;
 };
 
 struct ProcessObjectResult {
@@ -35,9 +35,9 @@ using ResultQueue = BoundedQueue<ProcessObjectResult>;
 
 struct RecordGeometry {
   uint8_t version;
-  uint8_t indexBytes;
-  uint8_t rangeBytes;
-  uint32_t blockSize;
+  uint8_t index_bytes;
+  uint8_t range_bytes;
+  uint32_t block_size;
 };
 
 // A worker: indexes requests until the request queue ends, or until the
@@ -46,9 +46,9 @@ void ProcessObjects(Index& index, RequestQueue& requests, ResultQueue& results,
                     RecordGeometry g) {
   while (std::optional<ProcessObjectRequest> request = requests.Pop()) {
     ProcessObjectResult result;
-    result.err = index.ProcessObject(std::move(request->objectInfo), request->data,
-                                     request->objectDirPointer, g.version, g.indexBytes,
-                                     g.rangeBytes, g.blockSize);
+    result.err = index.ProcessObject(std::move(request->object_info), request->data,
+                                     request->object_dir_pointer, g.version, g.index_bytes,
+                                     g.range_bytes, g.block_size);
     result.count = result.err ? 0 : 1;
     if (!results.Push(std::move(result))) break;
   }
@@ -59,12 +59,12 @@ void ProcessObjects(Index& index, RequestQueue& requests, ResultQueue& results,
 // collector has ended.
 struct Collected {
   std::shared_mutex lock;
-  Error firstErr;
+  Error first_err;
   uint32_t processed = 0;
 
   bool Failed() {
     std::shared_lock guard(lock);
-    return static_cast<bool>(firstErr);
+    return static_cast<bool>(first_err);
   }
 };
 
@@ -72,9 +72,9 @@ void CollectResults(ResultQueue& results, Collected& collected, LineLogger& logg
   while (std::optional<ProcessObjectResult> result = results.Pop()) {
     if (result->err) {
       std::unique_lock guard(collected.lock);
-      if (!collected.firstErr) {
+      if (!collected.first_err) {
         RUXO_LOGF(logger, "Found error: %s.\n", result->err.c_str());
-        collected.firstErr = std::move(result->err);
+        collected.first_err = std::move(result->err);
       }
       continue;
     }
@@ -97,8 +97,8 @@ Error IndexBlockMap(Index& index, objectio::ObjectIO& map, uint64_t cacheSize,
   // Records of a map that is not deduped may hold the same block: only
   // indexing them in map order lets the later one win.
   const uint64_t workers = numThreads >= 2 && header.Deduped() ? numThreads : 1;
-  const RecordGeometry geometry{header.Version(), header.IndexBytes, reader.rangeBytes(),
-                                header.BlockSize};
+  const RecordGeometry geometry{header.Version(), header.index_bytes, reader.rangeBytes(),
+                                header.block_size};
 
   RequestQueue requests(kQueueCapacity);
   ResultQueue results(kQueueCapacity);
@@ -131,7 +131,7 @@ Error IndexBlockMap(Index& index, objectio::ObjectIO& map, uint64_t cacheSize,
     }
     if (stop) break;
     const bool failed = collected.Failed();
-    const std::string& dir = record.value.object.ObjectDir;
+    const std::string& dir = record.value.object.object_dir;
     auto pointer = dirPointers.find(dir);
     if (pointer == dirPointers.end()) {
       auto added = index.AddObjectDir(dir);
@@ -141,7 +141,7 @@ Error IndexBlockMap(Index& index, objectio::ObjectIO& map, uint64_t cacheSize,
       }
       pointer = dirPointers.emplace(dir, added.value).first;
     }
-    requests.Push({std::move(record.value.object), std::move(record.value.blockField),
+    requests.Push({std::move(record.value.object), std::move(record.value.block_field),
                    pointer->second});
     // The record in hand is queued; one more is read, not queued.
     if (failed) stop = true;
@@ -155,7 +155,7 @@ Error IndexBlockMap(Index& index, objectio::ObjectIO& map, uint64_t cacheSize,
   results.Close();
   RUXO_LOGF(logger, "Waiting for the remaining results to be processed.\n");
   collector.Join();
-  reader.Close();
+  (void)reader.Close();  // the reader holds only memory: nothing to fail
 
   if (outcome && !outcome.Is(ErrEOF())) {
     RUXO_LOGF(logger, "Encountered error reading from %s after processing %u objects and : %s.\n",
@@ -163,10 +163,10 @@ Error IndexBlockMap(Index& index, objectio::ObjectIO& map, uint64_t cacheSize,
     return outcome;
   }
   std::shared_lock guard(collected.lock);
-  if (collected.firstErr) {
+  if (collected.first_err) {
     RUXO_LOGF(logger, "Encountered an error processing objects after processing %u objects: %s.\n",
-              collected.processed, collected.firstErr.c_str());
-    return collected.firstErr;
+              collected.processed, collected.first_err.c_str());
+    return collected.first_err;
   }
   RUXO_LOGF(logger, "All objects (%u) have been processed.\n", collected.processed);
   return {};

@@ -20,7 +20,7 @@ struct CopiedObject {
 // ObjectInfo::ParseData takes it). Without an exclusion index every used
 // position is kept. With one, a used position i keeps its block only where
 // the index places that block in this object at byte offset offsets[i];
-// every other position is cleared and counted as overridden. NumRanges of the
+// every other position is cleared and counted as overridden. num_ranges of the
 // copy is 0 (the writer recomputes runs). Fails on a corrupt block field, a
 // failed lookup, a block number 0, more used positions than listed blocks, or
 // a used position past the end of `offsets`. Leaves `source` unchanged and

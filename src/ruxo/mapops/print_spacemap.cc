@@ -47,9 +47,9 @@ Error PrintSpacemap(int out, const std::string& spacemapFile, uint32_t blockSize
     if (range.err.Is(ErrEOF())) break;
     if (range.err) return range.err;
     const BlockRange& r = range.value;
-    report.Printf("%c %" PRIu64 " %" PRIu32 " \n", RangeLetter(r.Type), r.Blocknum, r.Count);
-    if (r.Type == kRangeAllocated) allocated.Add(r.Count);
-    if (r.Type == kRangeFree) freed.Add(r.Count);
+    report.Printf("%c %" PRIu64 " %" PRIu32 " \n", RangeLetter(r.type), r.blocknum, r.count);
+    if (r.type == kRangeAllocated) allocated.Add(r.count);
+    if (r.type == kRangeFree) freed.Add(r.count);
   }
   report.Printf("Total num allocated blocks %" PRId64 "\n", allocated.blocks);
   report.Printf("Total num allocated ranges %" PRId64 "\n", allocated.ranges);

@@ -35,22 +35,22 @@ int64_t getIndexOfEqualOrSmallerBlock(uint64_t n, std::span<const uint64_t> bloc
 RecordIterator::RecordIterator(UniqueFd file, uint64_t startBlock, uint64_t endBlock,
                                std::span<const uint8_t> bitmap, LineLogger& logger,
                                const RecordGeometry& geometry)
-    : blockmapHandle_(std::move(file)),
+    : blockmap_handle_(std::move(file)),
       logger_(logger),
-      bitmapStartBlock_(startBlock),
-      bitmapEndBlock_(endBlock),
+      bitmap_start_block_(startBlock),
+      bitmap_end_block_(endBlock),
       bitmap_(bitmap),
-      maxRecordSize_(geometry.maxRecordSize),
-      numBlocksInRecord_(geometry.numBlocksInRecord),
+      max_record_size_(geometry.max_record_size),
+      num_blocks_in_record_(geometry.num_blocks_in_record),
       bsize_(geometry.bsize),
-      startRecordId_(startBlock / geometry.numBlocksInRecord),
-      endRecordId_(endBlock / geometry.numBlocksInRecord),
-      blockNums_(geometry.numBlocksInRecord),
-      recordData_(geometry.maxRecordSize),
-      recordBuf_(geometry.maxRecordSize) {
+      start_record_id_(startBlock / geometry.num_blocks_in_record),
+      end_record_id_(endBlock / geometry.num_blocks_in_record),
+      block_nums_(geometry.num_blocks_in_record),
+      record_data_(geometry.max_record_size),
+      record_buf_(geometry.max_record_size) {
   // A slot past what a file offset can address holds nothing.
-  if (__builtin_mul_overflow(startRecordId_, maxRecordSize_, &blockmapOffset_)) {
-    blockmapOffset_ = std::numeric_limits<uint64_t>::max();
+  if (__builtin_mul_overflow(start_record_id_, max_record_size_, &blockmap_offset_)) {
+    blockmap_offset_ = std::numeric_limits<uint64_t>::max();
   }
 }
 
@@ -88,90 +88,90 @@ Result<std::unique_ptr<RecordIterator>> RecordIterator::New(const std::string& b
 
 Error RecordIterator::GetNextRecord() {
   while (true) {
-    if (blockmapOffset_ > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    if (blockmap_offset_ > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
       return ERR_NO_MORE_RECORDS;
     }
-    off_t found = ::lseek(blockmapHandle_.get(), static_cast<off_t>(blockmapOffset_), SEEK_DATA);
+    off_t found = ::lseek(blockmap_handle_.get(), static_cast<off_t>(blockmap_offset_), SEEK_DATA);
     if (found < 0) return ERR_NO_MORE_RECORDS;
     // The data found may begin in the last file-system block of an empty
     // slot; the record loaded is always that whole slot.
-    recordId_ = static_cast<uint64_t>(found) / maxRecordSize_;
-    if (recordId_ > endRecordId_) return ERR_NO_MORE_RECORDS;
-    uint64_t slot = recordId_ * maxRecordSize_;
-    auto read = PreadFull(blockmapHandle_.get(), recordData_.data(), recordData_.size(),
+    record_id_ = static_cast<uint64_t>(found) / max_record_size_;
+    if (record_id_ > end_record_id_) return ERR_NO_MORE_RECORDS;
+    uint64_t slot = record_id_ * max_record_size_;
+    auto read = PreadFull(blockmap_handle_.get(), record_data_.data(), record_data_.size(),
                           static_cast<off_t>(slot));
     if (!read.ok()) {
       RUXO_LOGF(logger_, "ReadAt(%" PRIu64 ") failed, reason: (%s)", slot, read.err.c_str());
       return read.err;
     }
-    blockmapOffset_ = slot + maxRecordSize_;
-    oldRecordSize_ = read.value;
+    blockmap_offset_ = slot + max_record_size_;
+    old_record_size_ = read.value;
     // The last slot of the file may be read short; what it lacks reads as zeros.
-    std::memset(recordData_.data() + read.value, 0, recordData_.size() - read.value);
-    std::span<const uint8_t> image(recordData_.data(), read.value);
-    if (Error err = blockrecord::CheckRecordImage(image, recordId_, numBlocksInRecord_)) {
+    std::memset(record_data_.data() + read.value, 0, record_data_.size() - read.value);
+    std::span<const uint8_t> image(record_data_.data(), read.value);
+    if (Error err = blockrecord::CheckRecordImage(image, record_id_, num_blocks_in_record_)) {
       return err;
     }
-    auto listed = blockrecord::GetBlocksForRecord(image, blockNums_);
-    numBlocks_ = listed.numBlocks;
-    oldImageSize_ = listed.imageSize;
-    std::span<const uint64_t> blocks(blockNums_.data(), numBlocks_);
+    auto listed = blockrecord::GetBlocksForRecord(image, block_nums_);
+    num_blocks_ = listed.num_blocks;
+    old_image_size_ = listed.image_size;
+    std::span<const uint64_t> blocks(block_nums_.data(), num_blocks_);
 
-    startIndex_ = 0;
-    if (recordId_ == startRecordId_) {
-      startIndex_ = getIndexOfEqualOrLargerBlock(bitmapStartBlock_, blocks);
-      if (startIndex_ == -1) continue;  // all of it lies before the range
+    start_index_ = 0;
+    if (record_id_ == start_record_id_) {
+      start_index_ = getIndexOfEqualOrLargerBlock(bitmap_start_block_, blocks);
+      if (start_index_ == -1) continue;  // all of it lies before the range
     }
-    endIndex_ = static_cast<int64_t>(numBlocks_) - 1;
-    if (recordId_ != endRecordId_) return {};
-    endIndex_ = getIndexOfEqualOrSmallerBlock(bitmapEndBlock_, blocks);
-    if (endIndex_ == -1) return ERR_NO_MORE_RECORDS;
+    end_index_ = static_cast<int64_t>(num_blocks_) - 1;
+    if (record_id_ != end_record_id_) return {};
+    end_index_ = getIndexOfEqualOrSmallerBlock(bitmap_end_block_, blocks);
+    if (end_index_ == -1) return ERR_NO_MORE_RECORDS;
     return {};
   }
 }
 
 bool RecordIterator::ProcessRecord() {
   bool removed = false;
-  for (int64_t i = startIndex_; i <= endIndex_; ++i) {
-    uint64_t bit = blockNums_[static_cast<size_t>(i)] - bitmapStartBlock_;
+  for (int64_t i = start_index_; i <= end_index_; ++i) {
+    uint64_t bit = block_nums_[static_cast<size_t>(i)] - bitmap_start_block_;
     if ((bitmap_[bit / 8] >> (bit % 8)) & 1U) continue;
-    blockNums_[static_cast<size_t>(i)] = 0;
-    ++numDeletedBlocks_;
+    block_nums_[static_cast<size_t>(i)] = 0;
+    ++num_deleted_blocks_;
     removed = true;
   }
   return removed;
 }
 
 Error RecordIterator::TrimRecord() {
-  auto size = blockrecord::SerializeRecord(recordData_, recordBuf_,
-                                           std::span<const uint64_t>(blockNums_.data(), numBlocks_),
-                                           bsize_);
+  auto size = blockrecord::SerializeRecord(
+      record_data_, record_buf_, std::span<const uint64_t>(block_nums_.data(), num_blocks_),
+      bsize_);
   if (!size.ok()) return size.err;
-  RUXO_LOGF(logger_, "record: %" PRIu64 ", old size: %" PRIu64 ", new size: %zu\n", recordId_,
-            oldRecordSize_, size.value);
-  auto slot = static_cast<off_t>(recordId_ * maxRecordSize_);
+  RUXO_LOGF(logger_, "record: %" PRIu64 ", old size: %" PRIu64 ", new size: %zu\n", record_id_,
+            old_record_size_, size.value);
+  auto slot = static_cast<off_t>(record_id_ * max_record_size_);
   // The new image goes over the old one before the rest of the slot is
   // released, so a failed write leaves the old record rather than an empty
   // slot. What lies past the old image (holes, or the end of the file) is
   // written first: a failure there, for want of space, leaves the old image
   // whole.
   if (size.value != 0) {
-    RUXO_LOGF(logger_, "record: %" PRIu64 ", Writing new record\n", recordId_);
-    size_t inPlace = std::min(size.value, oldImageSize_);
-    Error err = PwriteFull(blockmapHandle_.get(), recordBuf_.data() + inPlace,
+    RUXO_LOGF(logger_, "record: %" PRIu64 ", Writing new record\n", record_id_);
+    size_t inPlace = std::min(size.value, old_image_size_);
+    Error err = PwriteFull(blockmap_handle_.get(), record_buf_.data() + inPlace,
                            size.value - inPlace, slot + static_cast<off_t>(inPlace));
-    if (!err) err = PwriteFull(blockmapHandle_.get(), recordBuf_.data(), inPlace, slot);
+    if (!err) err = PwriteFull(blockmap_handle_.get(), record_buf_.data(), inPlace, slot);
     if (err) {
       RUXO_LOGF(logger_, "WriteAt failed, reason: (%s) ", err.c_str());
       return err;
     }
   }
-  if (size.value < oldRecordSize_) {
+  if (size.value < old_record_size_) {
     RUXO_LOGF(logger_, "record: %" PRIu64 ", new size is less than old size, releasing space\n",
-              recordId_);
-    if (::fallocate(blockmapHandle_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+              record_id_);
+    if (::fallocate(blockmap_handle_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                     slot + static_cast<off_t>(size.value),
-                    static_cast<off_t>(oldRecordSize_ - size.value)) != 0) {
+                    static_cast<off_t>(old_record_size_ - size.value)) != 0) {
       Error err = Error::FromErrno("fallocate", errno);
       RUXO_LOGF(logger_, "Fallocate failed, reason: (%s) ", err.c_str());
       return err;

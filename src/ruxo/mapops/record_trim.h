@@ -39,36 +39,36 @@ class RecordIterator {
   bool ProcessRecord();
   // Writes the loaded record back without its removed blocks.
   Error TrimRecord();
-  void Close() { blockmapHandle_.Reset(); }
+  void Close() { blockmap_handle_.Reset(); }
 
-  uint64_t numDeletedBlocks() const { return numDeletedBlocks_; }
+  uint64_t numDeletedBlocks() const { return num_deleted_blocks_; }
 
  private:
   RecordIterator(UniqueFd file, uint64_t startBlock, uint64_t endBlock,
                  std::span<const uint8_t> bitmap, LineLogger& logger,
                  const RecordGeometry& geometry);
 
-  UniqueFd blockmapHandle_;
+  UniqueFd blockmap_handle_;
   LineLogger& logger_;
-  uint64_t bitmapStartBlock_;
-  uint64_t bitmapEndBlock_;
+  uint64_t bitmap_start_block_;
+  uint64_t bitmap_end_block_;
   std::span<const uint8_t> bitmap_;
-  uint64_t maxRecordSize_;
-  uint64_t numBlocksInRecord_;
+  uint64_t max_record_size_;
+  uint64_t num_blocks_in_record_;
   uint32_t bsize_;
-  uint64_t startRecordId_;
-  uint64_t endRecordId_;
-  uint64_t recordId_ = 0;
-  uint64_t oldRecordSize_ = 0;  // bytes read from the slot
-  size_t oldImageSize_ = 0;      // bytes of the image among them
-  std::vector<uint64_t> blockNums_;
-  uint64_t numBlocks_ = 0;
-  int64_t startIndex_ = 0;
-  int64_t endIndex_ = -1;
-  std::vector<uint8_t> recordData_;
-  std::vector<uint8_t> recordBuf_;
-  uint64_t blockmapOffset_;
-  uint64_t numDeletedBlocks_ = 0;
+  uint64_t start_record_id_;
+  uint64_t end_record_id_;
+  uint64_t record_id_ = 0;
+  uint64_t old_record_size_ = 0;  // bytes read from the slot
+  size_t old_image_size_ = 0;      // bytes of the image among them
+  std::vector<uint64_t> block_nums_;
+  uint64_t num_blocks_ = 0;
+  int64_t start_index_ = 0;
+  int64_t end_index_ = -1;
+  std::vector<uint8_t> record_data_;
+  std::vector<uint8_t> record_buf_;
+  uint64_t blockmap_offset_;
+  uint64_t num_deleted_blocks_ = 0;
 };
 
 inline Result<std::unique_ptr<RecordIterator>> NewRecordIterator(

@@ -19,8 +19,8 @@ inline constexpr char kNumBlocksInRecordSetting[] = "numBlocksInRecord";
 inline constexpr char kMaxRecordSizeSetting[] = "maxRecordSize";
 
 struct RecordGeometry {
-  uint64_t numBlocksInRecord = 0;
-  uint64_t maxRecordSize = 0;  // slot size in bytes
+  uint64_t num_blocks_in_record = 0;
+  uint64_t max_record_size = 0;  // slot size in bytes
   uint32_t bsize = 0;
 };
 

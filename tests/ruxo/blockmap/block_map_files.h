@@ -31,16 +31,16 @@ inline ObjectInfo Record(std::vector<uint64_t> blocks, uint32_t total = 0,
                          std::vector<uint32_t> positions = {}, std::string dir = "dev7",
                          bool owned = true) {
   ObjectInfo o;
-  o.ObjectId = Uuid::NewRandom();
-  o.UsedNumBlocks = static_cast<uint32_t>(blocks.size());
-  o.TotalNumBlocks = total != 0 ? total : o.UsedNumBlocks;
-  o.UsedBlocks = std::move(blocks);
-  o.ObjectDir = std::move(dir);
-  o.Owned = owned;
+  o.object_id = Uuid::NewRandom();
+  o.used_num_blocks = static_cast<uint32_t>(blocks.size());
+  o.total_num_blocks = total != 0 ? total : o.used_num_blocks;
+  o.used_blocks = std::move(blocks);
+  o.object_dir = std::move(dir);
+  o.owned = owned;
   if (positions.empty()) {
-    o.FillBitmap(o.UsedNumBlocks, 1);
+    o.FillBitmap(o.used_num_blocks, 1);
   } else {
-    o.FillBitmap(o.TotalNumBlocks, 0);
+    o.FillBitmap(o.total_num_blocks, 0);
     o.SetBits(1, positions);
   }
   return o;

@@ -65,20 +65,20 @@ TEST(BlockMapNewTest, OneNameIsEnough) {
 TEST(BlockMapTest, DerivedWidths) {
   auto m = New(kTiB, 4096, 16 * kMiB, "/backups", "dev7", 2);
   ASSERT_TRUE(m.ok());
-  EXPECT_EQ(m.value.IndexBytes, 4);
+  EXPECT_EQ(m.value.index_bytes, 4);
   EXPECT_EQ(m.value.RangeBytes(), 2);
   EXPECT_EQ(m.value.NumBlocksPerObject(), 4096u);
-  EXPECT_EQ(m.value.Incremental, 0);
+  EXPECT_EQ(m.value.incremental, 0);
 
   // All 64 bits of device size: the block count rounds to 2^52 in double.
   auto huge = New(UINT64_MAX, 4096, 4096, "/tmp", "d", 2);
   ASSERT_TRUE(huge.ok());
-  EXPECT_EQ(huge.value.IndexBytes, 7);
+  EXPECT_EQ(huge.value.index_bytes, 7);
 
   // A zero block size neither crashes nor divides by zero.
   auto zero = New(4096, 0, 0, "/tmp", "d", 2);
   ASSERT_TRUE(zero.ok());
-  EXPECT_EQ(zero.value.IndexBytes, 8);
+  EXPECT_EQ(zero.value.index_bytes, 8);
   EXPECT_EQ(zero.value.NumBlocksPerObject(), 0u);
   EXPECT_EQ(zero.value.RangeBytes(), 1);
 }
@@ -87,20 +87,20 @@ TEST(BlockMapTest, VersionAndDedupedShareOneByte) {
   auto m = New(kTiB, 4096, 16 * kMiB, "/r", "d", 2);
   ASSERT_TRUE(m.ok());
   m.value.SetDeduped(true);
-  EXPECT_EQ(m.value.VersionInfo, 0x82);
+  EXPECT_EQ(m.value.version_info, 0x82);
   EXPECT_EQ(m.value.Version(), 2);
   EXPECT_TRUE(m.value.Deduped());
   EXPECT_EQ(m.value.ObjectHeaderSize(), 317u);
   m.value.SetVersion(1);
-  EXPECT_EQ(m.value.VersionInfo, 0x81);
+  EXPECT_EQ(m.value.version_info, 0x81);
   EXPECT_EQ(m.value.ObjectHeaderSize(), 313u);
   m.value.SetDeduped(false);
-  EXPECT_EQ(m.value.VersionInfo, 0x01);
+  EXPECT_EQ(m.value.version_info, 0x01);
 }
 
 TEST(BlockMapTest, GetObjectDirWithoutNulTakesWholeField) {
   BlockMap m;
-  m.ObjectDir.fill('x');
+  m.object_dir.fill('x');
   EXPECT_EQ(m.GetObjectDir(), std::string(256, 'x'));
 }
 
@@ -108,7 +108,7 @@ TEST(BlockMapWriterTest, WritesTheHeaderByteForByte) {
   testing::TempDir dir;
   auto m = New(kTiB, 4096, 16 * kMiB, "/backups", "dev7", 2);
   ASSERT_TRUE(m.ok());
-  m.value.Timestamp = 0x0102030405060708;
+  m.value.timestamp = 0x0102030405060708;
   const std::string path = dir.File("map.bin");
   {
     auto w = m.value.CreateWriter(path);

@@ -29,16 +29,16 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
 // A record as the driver writes it: all n positions used.
 ObjectInfo FullRecord(std::vector<uint64_t> blocks, std::string dir = "dev7") {
   ObjectInfo o;
-  o.ObjectId = Uuid::NewRandom();
-  o.TotalNumBlocks = o.UsedNumBlocks = static_cast<uint32_t>(blocks.size());
-  o.UsedBlocks = std::move(blocks);
-  o.ObjectDir = std::move(dir);
-  o.Owned = true;
-  o.FillBitmap(o.TotalNumBlocks, 1);
+  o.object_id = Uuid::NewRandom();
+  o.total_num_blocks = o.used_num_blocks = static_cast<uint32_t>(blocks.size());
+  o.used_blocks = std::move(blocks);
+  o.object_dir = std::move(dir);
+  o.owned = true;
+  o.FillBitmap(o.total_num_blocks, 1);
   return o;
 }
 
-// One map file (1 TiB device, 4 KiB blocks, 16 MiB objects: IndexBytes 4,
+// One map file (1 TiB device, 4 KiB blocks, 16 MiB objects: index_bytes 4,
 // rangeBytes 2) of the given version holding the given records; returns the
 // bytes after the header.
 class RecordFile : public ::testing::Test {
@@ -64,8 +64,8 @@ class RecordFile : public ::testing::Test {
       auto o = DecodeObjectFixedPart(bytes, version);
       EXPECT_TRUE(o.ok());
       const size_t fixed = ObjectFixedPartSize(version);
-      const size_t bitmap = BitmapBytes(o.value.TotalNumBlocks);
-      o.value.Bitmap = DecodeBitmap(bytes.subspan(fixed, bitmap));
+      const size_t bitmap = BitmapBytes(o.value.total_num_blocks);
+      o.value.bitmap = DecodeBitmap(bytes.subspan(fixed, bitmap));
       const size_t field = BlockFieldBytes(o.value, 4, 2, version);
       EXPECT_TRUE(o.value.ParseData(bytes.subspan(fixed + bitmap, field), 4, 2, version).ok());
       out.push_back(std::move(o.value));
@@ -83,11 +83,11 @@ TEST_F(RecordFile, Version2RecordByteForByte) {
   const auto got = Write(2, {o});
 
   std::vector<uint8_t> want(324, 0);
-  std::copy(o.ObjectId.bytes.begin(), o.ObjectId.bytes.end(), want.begin());
+  std::copy(o.object_id.bytes.begin(), o.object_id.bytes.end(), want.begin());
   be::PutU32(&want[16], 3);
   be::PutU32(&want[20], 3);
   std::copy_n("dev7", 4, &want[56]);
-  want[312] = 1;           // Owned
+  want[312] = 1;           // owned
   be::PutU32(&want[313], 1);  // one run
   want[317] = 0x07;        // positions 0-2
   be::PutU32(&want[318], 100);
@@ -112,22 +112,22 @@ TEST_F(RecordFile, Version2RunsAndBitmapBytes) {
   ObjectInfo gaps = FullRecord({100, 102, 103});
   ObjectInfo dupes = FullRecord({7, 7});
   ObjectInfo last;  // 9 positions, only position 8 used
-  last.TotalNumBlocks = 9;
-  last.UsedNumBlocks = 1;
-  last.UsedBlocks = {55};
+  last.total_num_blocks = 9;
+  last.used_num_blocks = 1;
+  last.used_blocks = {55};
   last.SetBits(1, {8});
   const auto got = Write(2, {gaps, dupes, last});
 
   const auto decoded = Decode(2, got);
   ASSERT_EQ(decoded.size(), 3u);
-  EXPECT_EQ(decoded[0].NumRanges, 2u);  // (100, 1), (102, 2)
+  EXPECT_EQ(decoded[0].num_ranges, 2u);  // (100, 1), (102, 2)
   EXPECT_EQ(be::GetU32(&got[318]), 100u);
   EXPECT_EQ(be::GetU16(&got[322]), 1u);
   EXPECT_EQ(be::GetU32(&got[324]), 102u);
   EXPECT_EQ(be::GetU16(&got[328]), 2u);
-  EXPECT_EQ(decoded[1].NumRanges, 2u);  // duplicates are separate runs
-  EXPECT_EQ(decoded[2].Bitmap.Count(), 1u);
-  EXPECT_TRUE(decoded[2].Bitmap.Test(8));
+  EXPECT_EQ(decoded[1].num_ranges, 2u);  // duplicates are separate runs
+  EXPECT_EQ(decoded[2].bitmap.Count(), 1u);
+  EXPECT_TRUE(decoded[2].bitmap.Test(8));
   const size_t lastStart = 2 * (317 + 1) + 12 + 12;
   EXPECT_EQ(got[lastStart + 317], 0x01);
   EXPECT_EQ(got[lastStart + 318], 0x00);
@@ -151,7 +151,7 @@ TEST_F(RecordFile, RoundTripsBothVersions) {
 }
 
 TEST_F(RecordFile, RunLongerThanItsFieldIsSplit) {
-  // 4096 blocks per object with 1-byte run lengths (MaxObjectSize of 255
+  // 4096 blocks per object with 1-byte run lengths (max_object_size of 255
   // blocks): the one run of 300 blocks becomes (1, 255), (256, 45).
   auto m = New(kTiB, 4096, 255 * 4096, "/r", "d", 2);
   ASSERT_TRUE(m.ok());
@@ -172,7 +172,7 @@ TEST_F(RecordFile, RunLongerThanItsFieldIsSplit) {
 
 TEST_F(RecordFile, UnencodableRecordsWriteNothing) {
   ObjectInfo shortList = FullRecord({1, 2, 3});
-  shortList.UsedBlocks.pop_back();
+  shortList.used_blocks.pop_back();
   ObjectInfo longDir = FullRecord({1}, std::string(256, 'd'));
   ObjectInfo bitPastTotal = FullRecord({1});
   bitPastTotal.SetBits(1, {8});  // one bitmap byte holds positions 0-7
@@ -250,74 +250,74 @@ TEST(ParseDataTest, RefusesCorruptFieldsAndChangesNothing) {
   };
   for (const auto& c : cases) {
     ObjectInfo o;
-    o.TotalNumBlocks = c.total;
-    o.UsedNumBlocks = c.used;
-    o.NumRanges = c.ranges;
-    o.UsedBlocks = {42};
+    o.total_num_blocks = c.total;
+    o.used_num_blocks = c.used;
+    o.num_ranges = c.ranges;
+    o.used_blocks = {42};
     Error err = o.ParseData(c.data, c.indexBytes, c.rangeBytes, c.version);
     ASSERT_FALSE(err.ok()) << c.what;
     if (!c.message.empty()) {
       EXPECT_EQ(err.message(), c.message) << c.what;
     }
-    EXPECT_EQ(o.UsedBlocks, std::vector<uint64_t>{42}) << c.what;
+    EXPECT_EQ(o.used_blocks, std::vector<uint64_t>{42}) << c.what;
   }
 }
 
 TEST(ParseDataTest, Version2FewerBlocksThanUsedLeavesZeros) {
   ObjectInfo o;
-  o.TotalNumBlocks = 5;
-  o.UsedNumBlocks = 5;
-  o.NumRanges = 1;
+  o.total_num_blocks = 5;
+  o.used_num_blocks = 5;
+  o.num_ranges = 1;
   const std::vector<uint8_t> run = {0, 0, 0, 100, 0, 3};
   ASSERT_TRUE(o.ParseData(run, 4, 2, 2).ok());
-  EXPECT_EQ(o.UsedBlocks, (std::vector<uint64_t>{100, 101, 102, 0, 0}));
+  EXPECT_EQ(o.used_blocks, (std::vector<uint64_t>{100, 101, 102, 0, 0}));
 }
 
 TEST(ObjectInfoTest, BitmapOperations) {
   ObjectInfo o;
   o.SetBits(1, {3, 70});
   o.FillBitmap(4, 1);  // replaces the old bits
-  EXPECT_EQ(o.Bitmap.Count(), 4u);
-  EXPECT_FALSE(o.Bitmap.Test(70));
+  EXPECT_EQ(o.bitmap.Count(), 4u);
+  EXPECT_FALSE(o.bitmap.Test(70));
   o.SetBits(0, {1, 2});
   o.SetBits(1, {9});
-  EXPECT_TRUE(o.Bitmap.Test(0));
-  EXPECT_FALSE(o.Bitmap.Test(1));
-  EXPECT_TRUE(o.Bitmap.Test(9));
+  EXPECT_TRUE(o.bitmap.Test(0));
+  EXPECT_FALSE(o.bitmap.Test(1));
+  EXPECT_TRUE(o.bitmap.Test(9));
   o.FillBitmap(100, 0);
-  EXPECT_FALSE(o.Bitmap.Any());
+  EXPECT_FALSE(o.bitmap.Any());
 }
 
 TEST(ObjectInfoTest, EqualsNamesTheFirstDifference) {
   ObjectInfo a;
-  a.ObjectId = Uuid::Parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0").value;
-  a.TotalNumBlocks = a.UsedNumBlocks = 3;
-  a.ObjectDir = "dev7";
-  a.Owned = true;
+  a.object_id = Uuid::Parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0").value;
+  a.total_num_blocks = a.used_num_blocks = 3;
+  a.object_dir = "dev7";
+  a.owned = true;
   a.FillBitmap(3, 1);
-  a.UsedBlocks = {100, 101, 102};
+  a.used_blocks = {100, 101, 102};
 
   ObjectInfo b = a;
-  b.NumRanges = 9;  // not compared
+  b.num_ranges = 9;  // not compared
   EXPECT_TRUE(a.Equals(b).value);
 
   const struct {
     void (*change)(ObjectInfo&);
     std::string message;
   } cases[] = {
-      {[](ObjectInfo& o) { o.ObjectId = Uuid{}; },
+      {[](ObjectInfo& o) { o.object_id = Uuid{}; },
        "ObjectId does not match: 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0, "
        "00000000-0000-0000-0000-000000000000"},
-      {[](ObjectInfo& o) { o.TotalNumBlocks = 4; }, "TotalNumBlocks does not match: 3, 4"},
-      {[](ObjectInfo& o) { o.Hash[1] = 9; },
+      {[](ObjectInfo& o) { o.total_num_blocks = 4; }, "TotalNumBlocks does not match: 3, 4"},
+      {[](ObjectInfo& o) { o.hash[1] = 9; },
        "Hash does not match: [0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0], "
        "[0 9 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0]"},
-      {[](ObjectInfo& o) { o.Owned = false; }, "Owned does not match: true, false"},
+      {[](ObjectInfo& o) { o.owned = false; }, "Owned does not match: true, false"},
       {[](ObjectInfo& o) { o.SetBits(0, {1}); }, "Bitmap does not match: {0,1,2}, {0,2}"},
-      {[](ObjectInfo& o) { o.UsedBlocks[2] = 7; },
+      {[](ObjectInfo& o) { o.used_blocks[2] = 7; },
        "UsedBlocks does not match: [100 101 102], [100 101 7]"},
       // Both differ: the earlier field is named.
-      {[](ObjectInfo& o) { o.ObjectDir = "x"; o.UsedBlocks.clear(); },
+      {[](ObjectInfo& o) { o.object_dir = "x"; o.used_blocks.clear(); },
        "ObjectDir does not match: dev7, x"},
   };
   for (const auto& c : cases) {

@@ -33,7 +33,7 @@ TEST(RecordIndexConcurrencyTest, PutGetAndDeleteTogether) {
         for (uint64_t j = 0; j < kBlocksPerObject; ++j) blocks[j] = first + j;
         if (!index->PutObject(dir, Uuid::NewRandom(), blocks, kBlockSize).ok()) ++failures;
         auto got = index->Get(first + 5);
-        if (!got.found || got.value.Offset != 5 * kBlockSize || got.value.ObjectDir != "dev") {
+        if (!got.found || got.value.offset != 5 * kBlockSize || got.value.object_dir != "dev") {
           ++failures;
         }
         // Every fourth object loses its last four blocks.

@@ -145,7 +145,7 @@ TEST(RecordIndexTest, GetRangeAnswersAsGet) {
     if (one.found && walked[i].second) EXPECT_EQ(*walked[i].second, one.value) << "block " << b;
   }
   EXPECT_FALSE(walked[0].second.has_value());
-  EXPECT_EQ(walked[4].second->Offset, 0u) << "block 62 is the newer object's";
+  EXPECT_EQ(walked[4].second->offset, 0u) << "block 62 is the newer object's";
 }
 
 // A version 1 record: bitmap positions as given, block numbers 4 bytes each.
@@ -153,9 +153,9 @@ std::pair<ObjectInfo, std::vector<uint8_t>> V1Record(uint32_t total,
                                                      std::initializer_list<uint32_t> positions,
                                                      const std::vector<uint64_t>& blocks) {
   ObjectInfo info;
-  info.ObjectId = Uuid::NewRandom();
-  info.TotalNumBlocks = total;
-  info.UsedNumBlocks = static_cast<uint32_t>(blocks.size());
+  info.object_id = Uuid::NewRandom();
+  info.total_num_blocks = total;
+  info.used_num_blocks = static_cast<uint32_t>(blocks.size());
   info.SetBits(1, positions);
   std::vector<uint8_t> data(blocks.size() * 4);
   for (size_t k = 0; k < blocks.size(); ++k) be::PutU32(data.data() + 4 * k, static_cast<uint32_t>(blocks[k]));
@@ -169,7 +169,7 @@ TEST(RecordIndexTest, ProcessObjectPlacesBlocksByBitmapPosition) {
   ASSERT_TRUE(index->ProcessObject(info, data, 1, 1, 4, 0, kBlockSize).ok());
   EXPECT_EQ(index->GetIndirect(10).value, (BlockLocationIndirect{1, 1, 0}));
   EXPECT_EQ(index->GetIndirect(11).value, (BlockLocationIndirect{1, 1, 2 * kBlockSize}));
-  EXPECT_EQ(index->GetObjectId(1).value, info.ObjectId);
+  EXPECT_EQ(index->GetObjectId(1).value, info.object_id);
 
   auto [empty, none] = V1Record(3, {}, {});
   ASSERT_TRUE(index->ProcessObject(empty, none, 1, 1, 4, 0, kBlockSize).ok());

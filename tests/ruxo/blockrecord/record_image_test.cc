@@ -15,8 +15,8 @@ bool operator==(const Run& a, const Run& b) {
 }
 
 void PrintTo(const Run& r, std::ostream* os) {
-  *os << "(" << r.first << ", " << r.length << ", " << r.loc.ObjectDirPointer << ", "
-      << r.loc.ObjectIdPointer << ", " << r.loc.Offset << ")";
+  *os << "(" << r.first << ", " << r.length << ", " << r.loc.object_dir_pointer << ", "
+      << r.loc.object_id_pointer << ", " << r.loc.offset << ")";
 }
 
 namespace {
@@ -49,8 +49,8 @@ Runs Rebuild(const Runs& runs, const std::vector<uint64_t>& removed,
   std::vector<uint8_t> image = Image(runs);
   std::vector<uint64_t> blocks(64);
   RecordBlocks listed = GetBlocksForRecord(image, blocks);
-  EXPECT_EQ(listed.imageSize, image.size());
-  blocks.resize(listed.numBlocks);
+  EXPECT_EQ(listed.image_size, image.size());
+  blocks.resize(listed.num_blocks);
   for (uint64_t& b : blocks) {
     if (std::find(removed.begin(), removed.end(), b) != removed.end()) b = 0;
   }
@@ -102,13 +102,13 @@ TEST(RecordImageTest, ListsBlocksInStoredOrder) {
   std::vector<uint8_t> image = Image({{5, 2, {1, 1, 0}}, {9, 0, {1, 1, 0}}, {12, 1, {1, 1, 0}}});
   std::vector<uint64_t> blocks(8, 99);
   RecordBlocks listed = GetBlocksForRecord(image, blocks);
-  EXPECT_EQ(listed.imageSize, 4u + 3 * 24);
-  EXPECT_EQ(listed.numBlocks, 3u);
+  EXPECT_EQ(listed.image_size, 4u + 3 * 24);
+  EXPECT_EQ(listed.num_blocks, 3u);
   EXPECT_EQ(blocks, (std::vector<uint64_t>{5, 6, 12, 99, 99, 99, 99, 99}));
-  EXPECT_EQ(GetBlocksForRecord(std::vector<uint8_t>(28, 0), blocks).imageSize, 0u);
+  EXPECT_EQ(GetBlocksForRecord(std::vector<uint8_t>(28, 0), blocks).image_size, 0u);
   // A buffer that is too small is filled, not overrun.
   std::vector<uint64_t> two(2);
-  EXPECT_EQ(GetBlocksForRecord(image, two).numBlocks, 2u);
+  EXPECT_EQ(GetBlocksForRecord(image, two).num_blocks, 2u);
 }
 
 TEST(RecordImageTest, DamagedImagesAreRefused) {

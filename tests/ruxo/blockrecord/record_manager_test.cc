@@ -274,7 +274,7 @@ TEST(RecordManagerTest, ReadOnlyManagerRefusesWriteOpens) {
   testing::TempDir dir;
   std::string path = dir.File("records");
   EXPECT_FALSE(RecordManager::Open(path, true, kBs, 16, 4, 1).ok());  // must exist
-  MustOpen(path, 16)->Close();
+  ASSERT_TRUE(MustOpen(path, 16)->Close().ok());
   auto m = MustOpen(path, 16, 4, 1, true);
   auto rec = m->OpenRecordForBlock(3, false);
   EXPECT_EQ(rec.err.message(), "The record manager is readonly, cannot perform write operation");

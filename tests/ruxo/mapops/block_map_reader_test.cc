@@ -24,7 +24,7 @@ using mapfiles::WriteBytes;
 
 constexpr uint64_t kTiB = uint64_t{1} << 40;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-// 16 blocks per object: IndexBytes 4, rangeBytes 1, so the largest record is
+// 16 blocks per object: index_bytes 4, rangeBytes 1, so the largest record is
 // 399 bytes in version 2 and 379 in version 1, and a file of a few dozen
 // records needs many fetches with a small cache.
 constexpr uint64_t kSmallObject = 64 * 1024;
@@ -177,22 +177,22 @@ TEST_F(BlockMapReaderTest, RawRecordsCarryTheStoredBlockField) {
     ASSERT_EQ(raw.size(), records.size());
     for (size_t i = 0; i < raw.size(); ++i) {
       const ObjectInfo& o = raw[i].object;
-      EXPECT_TRUE(o.UsedBlocks.empty());
-      EXPECT_EQ(o.ObjectId, records[i].ObjectId);
-      EXPECT_EQ(o.Bitmap, records[i].Bitmap);
-      EXPECT_EQ(o.ObjectDir, records[i].ObjectDir);
-      EXPECT_EQ(o.Owned, records[i].Owned);
-      const std::vector<uint8_t> stored(bytes.begin() + ends[i] - raw[i].blockField.size(),
+      EXPECT_TRUE(o.used_blocks.empty());
+      EXPECT_EQ(o.object_id, records[i].object_id);
+      EXPECT_EQ(o.bitmap, records[i].bitmap);
+      EXPECT_EQ(o.object_dir, records[i].object_dir);
+      EXPECT_EQ(o.owned, records[i].owned);
+      const std::vector<uint8_t> stored(bytes.begin() + ends[i] - raw[i].block_field.size(),
                                         bytes.begin() + ends[i]);
-      EXPECT_EQ(raw[i].blockField, stored) << "record " << i;
+      EXPECT_EQ(raw[i].block_field, stored) << "record " << i;
     }
     // The empty record takes only its fixed part.
     EXPECT_EQ(ends[2] - ends[1], version == 1 ? 313 : 317);
-    EXPECT_TRUE(raw[2].blockField.empty());
-    EXPECT_EQ(raw[2].object.Bitmap.Len(), 0u);
+    EXPECT_TRUE(raw[2].block_field.empty());
+    EXPECT_EQ(raw[2].object.bitmap.Len(), 0u);
     // Sixteen separate blocks: sixteen runs in version 2, none counted in 1.
-    EXPECT_EQ(raw[5].object.NumRanges, version == 1 ? 0u : 16u);
-    EXPECT_EQ(raw[0].object.NumRanges, version == 1 ? 0u : 1u);
+    EXPECT_EQ(raw[5].object.num_ranges, version == 1 ? 0u : 16u);
+    EXPECT_EQ(raw[0].object.num_ranges, version == 1 ? 0u : 1u);
   }
 }
 
@@ -314,11 +314,11 @@ TEST_F(BlockMapReaderTest, CacheIsBoundedByTheFileSize) {
     }
   }
 
-  // MaxObjectSize 2^32 - 1 with BlockSize 1: records of up to 38 GiB.
+  // max_object_size 2^32 - 1 with block_size 1: records of up to 38 GiB.
   Result<BlockMap> header = BlockMap::Decode(bytes);
   ASSERT_TRUE(header.ok()) << header.err.message();
-  header.value.BlockSize = 1;
-  header.value.MaxObjectSize = 0xFFFFFFFF;
+  header.value.block_size = 1;
+  header.value.max_object_size = 0xFFFFFFFF;
   const auto image = header.value.Encode();
   std::copy(image.begin(), image.end(), bytes.begin());
   WriteBytes(path_, bytes);
@@ -480,8 +480,8 @@ TEST_F(BlockMapReaderTest, BlockFieldThatDoesNotParse) {
     ASSERT_TRUE(reader.ok());
     auto raw = reader.value.ReadObjectNoBlocks();
     ASSERT_TRUE(raw.ok()) << raw.err.message();
-    EXPECT_EQ(raw.value.object.NumRanges, 3u);
-    EXPECT_EQ(raw.value.blockField.size(), 15u);
+    EXPECT_EQ(raw.value.object.num_ranges, 3u);
+    EXPECT_EQ(raw.value.block_field.size(), 15u);
   }
   auto reader = NewReader(file, 0);
   ASSERT_TRUE(reader.ok());

@@ -93,15 +93,15 @@ TEST_F(BlockMapReportsTest, MapWithoutRecords) {
 TEST_F(BlockMapReportsTest, PrintBlockmapLines) {
   const ObjectInfo owned = Record({11, 12, 13}, 0, {}, "D");
   ObjectInfo notOwned = owned;
-  notOwned.Owned = false;
+  notOwned.owned = false;
   const ObjectInfo sparse = Record({5, 9}, 9, {0, 3}, "x/y");
   const ObjectInfo empty = Record({}, 0, {}, "e");
   const ObjectInfo lastOnly = Record({70000}, 16, {15}, "D");
-  const std::string id = owned.ObjectId.String();
+  const std::string id = owned.object_id.String();
   const std::string want = "Blockmap:\nD/" + id + "+: 111: [11 12 13]\nD/" + id +
-                           "-: 111: [11 12 13]\nx/y/" + sparse.ObjectId.String() +
-                           "+: 1001: [5 9]\ne/" + empty.ObjectId.String() + "+: 0: []\nD/" +
-                           lastOnly.ObjectId.String() + "+: 1000000000000000: [70000]\n";
+                           "-: 111: [11 12 13]\nx/y/" + sparse.object_id.String() +
+                           "+: 1001: [5 9]\ne/" + empty.object_id.String() + "+: 0: []\nD/" +
+                           lastOnly.object_id.String() + "+: 1000000000000000: [70000]\n";
   for (uint8_t version : {1, 2}) {
     Write(version, {owned, notOwned, sparse, empty, lastOnly});
     EXPECT_EQ(Run(PrintBlockmapTo), want) << "version " << int{version};
@@ -118,7 +118,7 @@ TEST_F(BlockMapReportsTest, PrintDupesCountsBlocksOverRecords) {
 TEST_F(BlockMapReportsTest, PrintObjectsMergesMapsInByteOrder) {
   const ObjectInfo shared = Record({1}, 0, {}, "b");
   ObjectInfo sameId = Record({2}, 0, {}, "a");
-  sameId.ObjectId = shared.ObjectId;  // same id, other directory: another path
+  sameId.object_id = shared.object_id;  // same id, other directory: another path
   const ObjectInfo upper = Record({3}, 0, {}, "B");
   const ObjectInfo high = Record({4}, 0, {}, "\xc3\xa9");  // sorts after ASCII
   const std::string second = dir_.File("second.bin");
@@ -131,10 +131,10 @@ TEST_F(BlockMapReportsTest, PrintObjectsMergesMapsInByteOrder) {
   const std::string text = mapfiles::ReportText(
       dir_.File("out.txt"), [&](int fd) { err = PrintObjects(fd, maps, 0); });
   ASSERT_TRUE(err.ok()) << err.message();
-  std::vector<std::string> want = {"b/" + shared.ObjectId.String(),
-                                   "a/" + shared.ObjectId.String(),
-                                   "B/" + upper.ObjectId.String(),
-                                   "\xc3\xa9/" + high.ObjectId.String()};
+  std::vector<std::string> want = {"b/" + shared.object_id.String(),
+                                   "a/" + shared.object_id.String(),
+                                   "B/" + upper.object_id.String(),
+                                   "\xc3\xa9/" + high.object_id.String()};
   std::sort(want.begin(), want.end());
   std::string wantText;
   for (const auto& p : want) wantText += p + "\n";
@@ -188,7 +188,7 @@ TEST_F(BlockMapReportsTest, StatLogsProgressAndCountsPast32Bits) {
 
 TEST_F(BlockMapReportsTest, FailedReads) {
   const std::vector<ObjectInfo> records = {Record({7, 8}), Record({7, 9})};
-  const std::string firstLine = "dev7/" + records[0].ObjectId.String() + "+: 11: [7 8]\n";
+  const std::string firstLine = "dev7/" + records[0].object_id.String() + "+: 11: [7 8]\n";
   auto stat = [this](int fd, objectio::ObjectIO& f) { return StatTo(fd, f); };
   struct Case {
     const char* what;

@@ -47,11 +47,11 @@ class BlockMapRewriteTest : public ::testing::Test {
   RunLog log{files.dir.File("run.log")};
 };
 
-std::string PathOf(const ObjectInfo& o) { return o.ObjectDir + "/" + o.ObjectId.String(); }
+std::string PathOf(const ObjectInfo& o) { return o.object_dir + "/" + o.object_id.String(); }
 
 std::vector<ObjectInfo> SortedById(std::vector<ObjectInfo> records) {
   std::sort(records.begin(), records.end(), [](const ObjectInfo& a, const ObjectInfo& b) {
-    return a.ObjectId.String() < b.ObjectId.String();
+    return a.object_id.String() < b.object_id.String();
   });
   return records;
 }
@@ -65,7 +65,7 @@ TEST_F(BlockMapRewriteTest, DedupeKeepsOnlyTheBlocksTheIndexPlacesInTheRecord) {
   // A later map takes over blocks of three of them.
   WriteIndexed("later.bin", 2, {Record({20, 21, 22, 23, 30, 31, 41})});
   ObjectInfo sparseKept = Record({40, 42}, 16, {1, 9});
-  sparseKept.ObjectId = sparse.ObjectId;
+  sparseKept.object_id = sparse.object_id;
 
   struct Case {
     uint8_t version;
@@ -81,12 +81,12 @@ TEST_F(BlockMapRewriteTest, DedupeKeepsOnlyTheBlocksTheIndexPlacesInTheRecord) {
                               log.logger());
     ASSERT_TRUE(got.ok()) << got.err.message();
     EXPECT_EQ(got.value.expired, std::vector<std::string>{PathOf(superseded)});
-    EXPECT_EQ(got.value.removedBlocks, 7);
+    EXPECT_EQ(got.value.removed_blocks, 7);
 
     auto out = ReadMap(File("out.bin"));
     EXPECT_TRUE(out.end.Is(ErrEOF())) << out.end.message();
     BlockMap header = ReadMap(File("a.bin")).header;
-    header.VersionInfo = static_cast<uint8_t>(128 + c.version);
+    header.version_info = static_cast<uint8_t>(128 + c.version);
     EXPECT_EQ(out.header, header);
     if (c.numThreads <= 1) {
       ExpectRecords(out.records, {kept, sparseKept});
@@ -128,13 +128,13 @@ TEST_F(BlockMapRewriteTest, MergeWritesBothMapsAndTheOlderOneLosesOwnership) {
   ASSERT_TRUE(got.ok()) << got.err.message();
   // The older map's removed blocks and its unowned empty record are not told.
   EXPECT_EQ(got.value.expired, std::vector<std::string>{PathOf(newerReplaced)});
-  EXPECT_EQ(got.value.removedBlocks, 2);
+  EXPECT_EQ(got.value.removed_blocks, 2);
 
   auto out = ReadMap(File("out.bin"));
   BlockMap header = ReadMap(File("newer.bin")).header;
-  header.VersionInfo = 130;
+  header.version_info = 130;
   EXPECT_EQ(out.header, header);
-  olderKept.Owned = false;
+  olderKept.owned = false;
   ExpectRecords(out.records, {olderKept, olderNotOwned, newerKept});
   EXPECT_EQ(log.Count("Completed processing first blockmap, starting on second blockmap\n"), 1u);
   EXPECT_EQ(log.Count("In blockmap.CopyValidObjects using 1 threads\n"), 2u);
@@ -160,12 +160,12 @@ TEST_F(BlockMapRewriteTest, CondenseOfTwoMapsHandsOwnershipToTheNewer) {
   Cut("older.bin", mapfiles::ReadBytes(File("older.bin")).size() - 3);
 
   ObjectInfo newerCopy = handedOver;
-  newerCopy.UsedBlocks = {1, 2, 5};
-  newerCopy.UsedNumBlocks = 3;
-  newerCopy.TotalNumBlocks = 3;
+  newerCopy.used_blocks = {1, 2, 5};
+  newerCopy.used_num_blocks = 3;
+  newerCopy.total_num_blocks = 3;
   newerCopy.FillBitmap(3, 1);
-  newerCopy.Owned = false;
-  newerCopy.ObjectDir = "dev7";
+  newerCopy.owned = false;
+  newerCopy.object_dir = "dev7";
   ObjectInfo newerOwned = Record({6});
   ObjectInfo newerNotOwned = Record({7}, 0, {}, "dev7", false);
   ObjectInfo newerEmpty = Record({}, 16);
@@ -176,11 +176,11 @@ TEST_F(BlockMapRewriteTest, CondenseOfTwoMapsHandsOwnershipToTheNewer) {
   EXPECT_TRUE(got.err.Is(PARTIAL_OBJECT_ERR)) << got.err.message();
   // First the dropped owned record, then older objects the newer map lacks.
   EXPECT_EQ(got.value.expired,
-            (std::vector<std::string>{PathOf(newerEmpty), "gone/dir/" + gone.ObjectId.String()}));
+            (std::vector<std::string>{PathOf(newerEmpty), "gone/dir/" + gone.object_id.String()}));
 
   auto out = ReadMap(File("out.bin"));
   EXPECT_EQ(out.header, newerHeader);
-  newerCopy.Owned = true;
+  newerCopy.owned = true;
   ExpectRecords(SortedById(out.records), SortedById({newerCopy, newerOwned, newerNotOwned}));
   EXPECT_EQ(log.Count("In blockmap.CondenseBlockmaps\n"), 1u);
 }
@@ -188,7 +188,7 @@ TEST_F(BlockMapRewriteTest, CondenseOfTwoMapsHandsOwnershipToTheNewer) {
 TEST_F(BlockMapRewriteTest, CondenseOfOneMapListsEachOwnedObjectOnce) {
   ObjectInfo twice = Record({1});
   ObjectInfo again = Record({2}, 0, {}, "later");
-  again.ObjectId = twice.ObjectId;
+  again.object_id = twice.object_id;
   ObjectInfo noDir = Record({3}, 0, {}, "");
   Write("a.bin", 1, {twice, Record({4}, 0, {}, "dev7", false), again, noDir});
   objectio::FileIO map(File("a.bin"));
@@ -196,7 +196,7 @@ TEST_F(BlockMapRewriteTest, CondenseOfOneMapListsEachOwnedObjectOnce) {
   ASSERT_TRUE(got.ok()) << got.err.message();
   std::vector<std::string> listed = got.value;
   std::sort(listed.begin(), listed.end());
-  std::vector<std::string> want = {"later/" + twice.ObjectId.String(), noDir.ObjectId.String()};
+  std::vector<std::string> want = {"later/" + twice.object_id.String(), noDir.object_id.String()};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(listed, want);
 }
@@ -213,10 +213,10 @@ TEST_F(BlockMapRewriteTest, MapEndingInsideARecordKeepsTheRecordsBeforeIt) {
   objectio::FileIO map(File("a.bin"));
   auto got = DedupeBlockmap(map, File("out.bin"), *index, 0, 2, 2, log.logger());
   EXPECT_TRUE(got.err.Is(PARTIAL_OBJECT_ERR)) << got.err.message();
-  EXPECT_EQ(got.value.removedBlocks, 1);
-  const Uuid first = records[0].ObjectId;
+  EXPECT_EQ(got.value.removed_blocks, 1);
+  const Uuid first = records[0].object_id;
   records[0] = Record({1}, 2, {0});
-  records[0].ObjectId = first;
+  records[0].object_id = first;
   records.pop_back();
   ExpectRecords(SortedById(ReadMap(File("out.bin")).records), SortedById(records));
 }
@@ -236,7 +236,7 @@ TEST_F(BlockMapRewriteTest, ManyCopiersFilterALargeMapAndStopOnTheFirstFailure) 
     } else if (i % 3 == 1) {
       superseding.push_back(Record({b}));
       want.push_back(Record({b + 1, b + 2, b + 3}, 4, {1, 2, 3}));
-      want.back().ObjectId = records.back().ObjectId;
+      want.back().object_id = records.back().object_id;
     } else {
       want.push_back(records.back());
     }
@@ -247,7 +247,7 @@ TEST_F(BlockMapRewriteTest, ManyCopiersFilterALargeMapAndStopOnTheFirstFailure) 
   objectio::FileIO map(File("a.bin"));
   auto got = DedupeBlockmap(map, File("out.bin"), *index, 0, 2, 8, log.logger());
   ASSERT_TRUE(got.ok()) << got.err.message();
-  EXPECT_EQ(got.value.removedBlocks, 4 * 1000 + 1000);
+  EXPECT_EQ(got.value.removed_blocks, 4 * 1000 + 1000);
   std::sort(got.value.expired.begin(), got.value.expired.end());
   std::sort(expired.begin(), expired.end());
   EXPECT_EQ(got.value.expired, expired);
@@ -265,7 +265,7 @@ TEST_F(BlockMapRewriteTest, ManyCopiersFilterALargeMapAndStopOnTheFirstFailure) 
   std::vector<ObjectInfo> before;
   for (const ObjectInfo& w : want) {
     const auto at = std::find_if(records.begin(), records.end(), [&](const ObjectInfo& r) {
-      return r.ObjectId == w.ObjectId;
+      return r.object_id == w.object_id;
     });
     if (at - records.begin() < static_cast<std::ptrdiff_t>(kZeroAt)) before.push_back(w);
   }
@@ -274,7 +274,7 @@ TEST_F(BlockMapRewriteTest, ManyCopiersFilterALargeMapAndStopOnTheFirstFailure) 
     objectio::FileIO zero(File("zero.bin"));
     auto failed = DedupeBlockmap(zero, File("out.bin"), *index, 0, 1, copiers, log.logger());
     EXPECT_EQ(failed.err.message(),
-              "Object " + records[kZeroAt].ObjectId.String() + " contains a block with id 0");
+              "Object " + records[kZeroAt].object_id.String() + " contains a block with id 0");
     auto out = ReadMap(File("out.bin"));
     EXPECT_TRUE(out.end.Is(ErrEOF())) << out.end.message();
     if (copiers == 1) {
@@ -283,10 +283,10 @@ TEST_F(BlockMapRewriteTest, ManyCopiersFilterALargeMapAndStopOnTheFirstFailure) 
     }
     for (const ObjectInfo& got : out.records) {
       const auto match = std::find_if(want.begin(), want.end(), [&](const ObjectInfo& w) {
-        return w.ObjectId == got.ObjectId;
+        return w.object_id == got.object_id;
       });
-      ASSERT_NE(match, want.end()) << got.ObjectId.String();
-      EXPECT_TRUE(got.Equals(*match).value) << got.ObjectId.String();
+      ASSERT_NE(match, want.end()) << got.object_id.String();
+      EXPECT_TRUE(got.Equals(*match).value) << got.object_id.String();
     }
   }
 }

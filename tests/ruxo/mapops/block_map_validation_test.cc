@@ -45,7 +45,7 @@ class ValidationTest : public ::testing::Test {
 
   // Places `block` by hand in the record file, in its own directory.
   void Place(uint64_t block, uint32_t idPointer, uint32_t offset) {
-    const uint32_t dir = Where(block).ObjectDirPointer;
+    const uint32_t dir = Where(block).object_dir_pointer;
     auto rec = index_->recordManager().OpenRecordForBlock(block, false);
     ASSERT_TRUE(rec.ok()) << rec.err.message();
     ASSERT_TRUE(rec.value->Put(block, {dir, idPointer, offset}).ok());
@@ -88,7 +88,7 @@ TEST_F(ValidationTest, MapAndIndexThatAgree) {
     // Contiguous, sparse (position 5 must be at offset 20480), and empty.
     MapAndIndex({Record({10, 11, 12}), Record({40, 41, 90}, 16, {0, 5, 15}), Record({}, 16)},
                 version);
-    EXPECT_EQ(Where(41).Offset, 20480u);
+    EXPECT_EQ(Where(41).offset, 20480u);
     Error err = Validate();
     EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_TRUE(Logged(log_, "In blockmap.ValidateBlockmap\n"));
@@ -115,15 +115,15 @@ TEST_F(ValidationTest, FirstDisagreementIsTheError) {
        [&] { ASSERT_EQ(index_->DeleteBlockRange(21, 1, nullptr).value, 1); },
        "Block 21 does not exist in the provider db"},
       {"offset",
-       [&] { Place(22, Where(22).ObjectIdPointer, 0); },
+       [&] { Place(22, Where(22).object_id_pointer, 0); },
        "Block 22 has offset 0 in provided db, value 8192 in blockmap"},
       // The first block decides the object; later ones are compared by pointer.
       {"object of the first block",
-       [&] { Place(20, Where(10).ObjectIdPointer, 0); },
-       "Block 20 has object id " + first.ObjectId.String() + " in provided db, value " +
-           second.ObjectId.String() + " in blockmap"},
+       [&] { Place(20, Where(10).object_id_pointer, 0); },
+       "Block 20 has object id " + first.object_id.String() + " in provided db, value " +
+           second.object_id.String() + " in blockmap"},
       {"pointer of a later block",
-       [&] { Place(22, Where(10).ObjectIdPointer, 8192); },
+       [&] { Place(22, Where(10).object_id_pointer, 8192); },
        "Block 22 has object id pointer 1 in provided db, value 2 in blockmap"},
       {"pointer the store lacks",
        [&] { Place(20, 99, 0); },
@@ -152,7 +152,7 @@ TEST_F(ValidationTest, RecordsTheWritersNeverMake) {
   const ObjectInfo zero = Record({5, 0});
   MapAndIndex({zero});
   EXPECT_EQ(Validate().message(),
-            "Object " + zero.ObjectId.String() + " contains a block with id 0");
+            "Object " + zero.object_id.String() + " contains a block with id 0");
   DropIndex();
 
   // A bitmap with one used position more than the block list: the first
@@ -164,7 +164,7 @@ TEST_F(ValidationTest, RecordsTheWritersNeverMake) {
   bytes[543 + 313] = 0x07;
   WriteBytes(map_, bytes);
   EXPECT_EQ(Validate().message(),
-            "Object " + extra.ObjectId.String() + " has more used positions than its 2 blocks");
+            "Object " + extra.object_id.String() + " has more used positions than its 2 blocks");
 }
 
 TEST_F(ValidationTest, MapEndingInsideARecord) {
@@ -176,7 +176,7 @@ TEST_F(ValidationTest, MapEndingInsideARecord) {
   EXPECT_FALSE(Logged(log_, "done"));
 
   // The records before the cut are checked.
-  Place(10, Where(10).ObjectIdPointer, 4096);
+  Place(10, Where(10).object_id_pointer, 4096);
   EXPECT_EQ(Validate().message(), "Block 10 has offset 4096 in provided db, value 0 in blockmap");
 }
 

@@ -42,11 +42,11 @@ TEST_F(GenerateTestBlockmapTest, DefaultsOfTheCommand) {
   auto gen = GenerateTestBlockmap(path_, 100, 1000, 0, 2, false);
   ASSERT_TRUE(gen.ok()) << gen.err.message();
   const BlockMap& h = gen.value.header;
-  EXPECT_EQ(h.VersionInfo, 2);
-  EXPECT_EQ(h.DeviceSize, UINT64_MAX);
-  EXPECT_EQ(h.BlockSize, 4096u);
-  EXPECT_EQ(h.IndexBytes, 7);
-  EXPECT_EQ(h.MaxObjectSize, 4096000u);
+  EXPECT_EQ(h.version_info, 2);
+  EXPECT_EQ(h.device_size, UINT64_MAX);
+  EXPECT_EQ(h.block_size, 4096u);
+  EXPECT_EQ(h.index_bytes, 7);
+  EXPECT_EQ(h.max_object_size, 4096000u);
   EXPECT_EQ(h.GetObjectRoot(), "/tmp");
   const std::string dirId = h.GetObjectDir();
   EXPECT_TRUE(Uuid::Parse(dirId).ok()) << dirId;
@@ -59,17 +59,17 @@ TEST_F(GenerateTestBlockmapTest, DefaultsOfTheCommand) {
   ASSERT_EQ(gen.value.objects.size(), 100u);
   for (size_t i = 0; i < raw.size(); ++i) {
     const ObjectInfo& o = gen.value.objects[i];
-    ASSERT_EQ(o.UsedBlocks.size(), 1000u);
-    EXPECT_EQ(o.UsedBlocks.front(), 1000 * i + 1);
-    EXPECT_EQ(o.UsedBlocks.back(), 1000 * i + 1000);
-    EXPECT_EQ(o.ObjectDir, dirId);
-    EXPECT_TRUE(o.Owned);
-    EXPECT_EQ(o.Bitmap.Count(), 1000u);
-    EXPECT_EQ(o.Bitmap.Len(), 1000u);
+    ASSERT_EQ(o.used_blocks.size(), 1000u);
+    EXPECT_EQ(o.used_blocks.front(), 1000 * i + 1);
+    EXPECT_EQ(o.used_blocks.back(), 1000 * i + 1000);
+    EXPECT_EQ(o.object_dir, dirId);
+    EXPECT_TRUE(o.owned);
+    EXPECT_EQ(o.bitmap.Count(), 1000u);
+    EXPECT_EQ(o.bitmap.Len(), 1000u);
     // Stored as one run: a 7-byte first block and a 2-byte length.
-    EXPECT_EQ(raw[i].object.NumRanges, 1u);
-    EXPECT_EQ(raw[i].blockField.size(), 9u);
-    EXPECT_EQ(raw[i].object.ObjectId, o.ObjectId);
+    EXPECT_EQ(raw[i].object.num_ranges, 1u);
+    EXPECT_EQ(raw[i].block_field.size(), 9u);
+    EXPECT_EQ(raw[i].object.object_id, o.object_id);
   }
 }
 
@@ -92,7 +92,7 @@ TEST_F(GenerateTestBlockmapTest, BlockNumbers) {
     auto reader = NewReader(file, 0);
     ASSERT_TRUE(reader.ok()) << reader.err.message();
     for (size_t i = 0; i < c.want.size(); ++i) {
-      EXPECT_EQ(gen.value.objects[i].UsedBlocks, c.want[i]);
+      EXPECT_EQ(gen.value.objects[i].used_blocks, c.want[i]);
       auto o = reader.value.ReadObject();
       ASSERT_TRUE(o.ok()) << o.err.message();
       EXPECT_TRUE(o.value.Equals(gen.value.objects[i]).value);
@@ -111,14 +111,14 @@ TEST_F(GenerateTestBlockmapTest, VersionsAndTheDedupedFlag) {
     SCOPED_TRACE(::testing::Message() << "version " << int{c.version});
     auto gen = GenerateTestBlockmap(path_, 3, 16, 0, c.version, c.deduped);
     ASSERT_TRUE(gen.ok()) << gen.err.message();
-    EXPECT_EQ(gen.value.header.VersionInfo, c.versionInfo);
+    EXPECT_EQ(gen.value.header.version_info, c.versionInfo);
     BlockMap stored;
     const auto raw = ReadBack(&stored);
-    EXPECT_EQ(stored.VersionInfo, c.versionInfo);
+    EXPECT_EQ(stored.version_info, c.versionInfo);
     ASSERT_EQ(raw.size(), 3u);
     // Version 1 lists each 7-byte block number; version 2 has one run with
     // a 1-byte length (16 blocks per object).
-    EXPECT_EQ(raw[0].blockField.size(), c.version == 1 ? 16u * 7 : 8u);
+    EXPECT_EQ(raw[0].block_field.size(), c.version == 1 ? 16u * 7 : 8u);
   }
 }
 
@@ -139,12 +139,12 @@ TEST_F(GenerateTestBlockmapTest, EmptyMapAndRefusals) {
 TEST_F(GenerateTestBlockmapTest, FailingRecordKeepsTheOnesBefore) {
   std::vector<ObjectInfo> objects = {mapfiles::Record({1, 2}), mapfiles::Record({3, 4}),
                                      mapfiles::Record({5, 6})};
-  objects[1].UsedBlocks.pop_back();
+  objects[1].used_blocks.pop_back();
   auto gen = GenerateTestBlockmapWithObjects(path_, "dir", objects, 2, 2, false);
   EXPECT_EQ(gen.err.message(), "blockmap: Specified number of blocks not present");
   const auto raw = ReadBack();
   ASSERT_EQ(raw.size(), 1u);
-  EXPECT_EQ(raw[0].object.ObjectId, objects[0].ObjectId);
+  EXPECT_EQ(raw[0].object.object_id, objects[0].object_id);
 }
 
 TEST_F(GenerateTestBlockmapTest, RunsDrawFreshIds) {
@@ -152,8 +152,8 @@ TEST_F(GenerateTestBlockmapTest, RunsDrawFreshIds) {
   auto b = GenerateTestBlockmap(path_, 2, 4, 0, 2, false);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a.value.header.GetObjectDir(), b.value.header.GetObjectDir());
-  EXPECT_NE(a.value.objects[0].ObjectId, a.value.objects[1].ObjectId);
-  EXPECT_NE(a.value.objects[0].ObjectId, b.value.objects[0].ObjectId);
+  EXPECT_NE(a.value.objects[0].object_id, a.value.objects[1].object_id);
+  EXPECT_NE(a.value.objects[0].object_id, b.value.objects[0].object_id);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ const std::string kClosing =
 // it out, indexing it fails.
 ObjectInfo Unindexable(uint64_t block) {
   ObjectInfo o = Record({block}, 16, {0});
-  o.Bitmap.Set(1);
+  o.bitmap.Set(1);
   return o;
 }
 
@@ -61,7 +61,7 @@ class IndexBlockMapTest : public ::testing::Test {
   void ExpectAt(uint64_t block, const ObjectInfo& object, uint32_t pos) {
     auto got = index->Get(block);
     ASSERT_TRUE(got.found) << block << " " << got.err.message();
-    EXPECT_EQ(got.value, (BlockLocation{object.ObjectDir, object.ObjectId, pos * kBlockSize}))
+    EXPECT_EQ(got.value, (BlockLocation{object.object_dir, object.object_id, pos * kBlockSize}))
         << block;
   }
   bool Indexed(uint64_t block) { return index->Get(block).found; }
@@ -84,7 +84,7 @@ TEST_F(IndexBlockMapTest, IndexesEveryUsedPositionAndRegistersTheDirectoryOncePe
       ExpectAt(10 * i + 1, records[i], 3);
       ExpectAt(10 * i + 2, records[i], 7);
     }
-    EXPECT_EQ(index->GetIndirect(1).value.ObjectDirPointer, static_cast<uint32_t>(run));
+    EXPECT_EQ(index->GetIndirect(1).value.object_dir_pointer, static_cast<uint32_t>(run));
   }
   // Each run took one directory pointer.
   EXPECT_EQ(index->AddObjectDir("dev7").value, 3u);
@@ -180,7 +180,7 @@ TEST_F(IndexBlockMapTest, AFailedRecordStopsTheReadingSoonAndIsReturned) {
   records[11] = Unindexable(12);
   Write("a.bin", records);
   Error err = Index("a.bin");
-  const std::string first = "object " + records[10].ObjectId.String();
+  const std::string first = "object " + records[10].object_id.String();
   EXPECT_EQ(err.message().rfind(first, 0), 0u) << err.message();
   for (uint64_t i = 0; i < 10; ++i) ExpectAt(i + 1, records[i], 0);
   // The reader is at most both queues ahead of the failure when it sees it.

@@ -81,11 +81,11 @@ inline void IndexMap(Index& index, const std::string& path) {
       ASSERT_TRUE(record.err.Is(ErrEOF())) << record.err.message();
       return;
     }
-    const std::string& dir = record.value.object.ObjectDir;
+    const std::string& dir = record.value.object.object_dir;
     if (!dirs.contains(dir)) dirs[dir] = index.AddObjectDir(dir).value;
-    Error err = index.ProcessObject(record.value.object, record.value.blockField, dirs[dir],
-                                    h.Version(), h.IndexBytes, reader.value.rangeBytes(),
-                                    h.BlockSize);
+    Error err = index.ProcessObject(record.value.object, record.value.block_field, dirs[dir],
+                                    h.Version(), h.index_bytes, reader.value.rangeBytes(),
+                                    h.block_size);
     ASSERT_TRUE(err.ok()) << err.message();
   }
 }

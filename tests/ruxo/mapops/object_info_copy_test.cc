@@ -30,7 +30,7 @@ std::vector<RawObjectRecord> Stored(const IndexFiles& files, uint8_t version,
   const std::string path = files.dir.File("map" + std::to_string(version));
   BlockMap header = mapfiles::WriteMap(path, version, records, kDeviceSize, kBlockSize,
                                        kObjectSize);
-  EXPECT_EQ(header.IndexBytes, 4);
+  EXPECT_EQ(header.index_bytes, 4);
   objectio::FileIO file(path);
   auto reader = NewReader(file, 0);
   EXPECT_TRUE(reader.ok()) << reader.err.message();
@@ -52,7 +52,7 @@ std::vector<uint32_t> Offsets() {
 }
 
 Result<CopiedObject> CopyOf(const RawObjectRecord& raw, uint8_t version, Index* index) {
-  return CopyObject(raw.object, raw.blockField, 4, version == 1 ? 0 : 1, version, index,
+  return CopyObject(raw.object, raw.block_field, 4, version == 1 ? 0 : 1, version, index,
                     Offsets());
 }
 
@@ -66,10 +66,10 @@ TEST(ObjectInfoCopyTest, WithoutExclusionIndexKeepsEveryBlock) {
     ASSERT_TRUE(copied.ok()) << copied.err.message();
     EXPECT_TRUE(copied.value.object.Equals(sparse).value)
         << copied.value.object.Equals(sparse).err.message();
-    EXPECT_EQ(copied.value.object.NumRanges, 0u);
+    EXPECT_EQ(copied.value.object.num_ranges, 0u);
     EXPECT_EQ(copied.value.overridden, 0);
     // The source keeps its raw form.
-    EXPECT_TRUE(raw[0].object.UsedBlocks.empty());
+    EXPECT_TRUE(raw[0].object.used_blocks.empty());
   }
 }
 
@@ -102,7 +102,7 @@ TEST(ObjectInfoCopyTest, KeepsOnlyBlocksWhoseCurrentLocationIsThisPosition) {
       // The list's holes (0) are blocks no test record uses.
       std::vector<uint64_t> list = c.ownList;
       for (uint64_t& b : list) b = b == 0 ? 900 : b;
-      ASSERT_TRUE(index->PutObject(dir, source.ObjectId, list, kBlockSize).ok());
+      ASSERT_TRUE(index->PutObject(dir, source.object_id, list, kBlockSize).ok());
       ASSERT_TRUE(index->PutObject(dir, Uuid::NewRandom(), c.elsewhere, kBlockSize).ok());
 
       auto raw = Stored(files, version, {source});
@@ -110,7 +110,7 @@ TEST(ObjectInfoCopyTest, KeepsOnlyBlocksWhoseCurrentLocationIsThisPosition) {
       ASSERT_TRUE(copied.ok()) << copied.err.message();
       ObjectInfo want = Record(c.kept, 16, c.keptPositions);
       if (c.kept.empty()) want.FillBitmap(16, 0);
-      want.ObjectId = source.ObjectId;
+      want.object_id = source.object_id;
       EXPECT_TRUE(copied.value.object.Equals(want).value)
           << copied.value.object.Equals(want).err.message();
       EXPECT_EQ(copied.value.overridden, static_cast<int64_t>(4 - c.kept.size()));
@@ -129,20 +129,20 @@ TEST(ObjectInfoCopyTest, RefusesRecordsItCannotFilterSafely) {
 
   auto copied = CopyOf(raw[0], 1, index.get());
   EXPECT_EQ(copied.err.message(),
-            "Object " + zero.ObjectId.String() + " contains a block with id 0");
+            "Object " + zero.object_id.String() + " contains a block with id 0");
   // Without an exclusion index block numbers are not looked at.
   EXPECT_TRUE(CopyOf(raw[0], 1, nullptr).ok());
 
   // Position 15 lies past an offsets table of 15 entries.
   std::vector<uint32_t> shortTable = Offsets();
   shortTable.pop_back();
-  auto past = CopyObject(raw[1].object, raw[1].blockField, 4, 0, 1, index.get(), shortTable);
+  auto past = CopyObject(raw[1].object, raw[1].block_field, 4, 0, 1, index.get(), shortTable);
   EXPECT_FALSE(past.ok());
   EXPECT_NE(past.err.message().find("position 15"), std::string::npos) << past.err.message();
 
   // A bitmap with more used positions than the block field lists.
   RawObjectRecord extra = raw[1];
-  extra.object.Bitmap.Set(7);
+  extra.object.bitmap.Set(7);
   auto more = CopyOf(extra, 1, index.get());
   EXPECT_FALSE(more.ok());
   EXPECT_NE(more.err.message().find("more positions in use"), std::string::npos)
@@ -150,7 +150,7 @@ TEST(ObjectInfoCopyTest, RefusesRecordsItCannotFilterSafely) {
 
   // A block field shorter than its count says is ParseData's failure.
   RawObjectRecord cut = raw[1];
-  cut.blockField.pop_back();
+  cut.block_field.pop_back();
   EXPECT_FALSE(CopyOf(cut, 1, index.get()).ok());
   ASSERT_TRUE(index->Close().ok());
 }

@@ -119,11 +119,11 @@ Error BlockCache::Build() {
 
   const CacheGeometry g = CacheGeometryOf(spec_);
   const DownloadHandlerOptions options = {
-      .numDownloadThreads = o.download_num_threads,
-      .numObjectCacheChunks = g.cache_chunks,
-      .numObjectChunkBlocks = g.chunk_blocks,
-      .numObjectBlocks = o.objectsize_num_blocks,
-      .blockSize = o.blocksize_bytes,
+      .num_download_threads = o.download_num_threads,
+      .num_object_cache_chunks = g.cache_chunks,
+      .num_object_chunk_blocks = g.chunk_blocks,
+      .num_object_blocks = o.objectsize_num_blocks,
+      .block_size = o.blocksize_bytes,
   };
   Result<std::unique_ptr<DownloadHandler>> handler =
       NewDownloadHandler(spec_.backend.objectroot, index_.index(), logutil_, logger_,
@@ -165,10 +165,10 @@ Result<std::unique_ptr<BlockCache>> NewBlockCache(
 void BlockCache::AttachCloudioUtil() {
   const Options& o = spec_.options;
   const cloudio::Options options = {
-      .numReadAttempts = o.cloud_num_read_attempts,
-      .numWriteAttempts = o.cloud_num_write_attempts,
-      .readRetryIntervalSecs = o.cloud_read_retry_interval_secs,
-      .writeRetryIntervalSecs = o.cloud_write_retry_interval_secs,
+      .num_read_attempts = o.cloud_num_read_attempts,
+      .num_write_attempts = o.cloud_num_write_attempts,
+      .read_retry_interval_secs = o.cloud_read_retry_interval_secs,
+      .write_retry_interval_secs = o.cloud_write_retry_interval_secs,
   };
   // A "fileobjects" device has no object store: its object addresses are
   // file paths, read through the local-file back-end.

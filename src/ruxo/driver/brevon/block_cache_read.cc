@@ -66,7 +66,7 @@ Result<SharedBytes> BlockCache::ReadNewest(uint64_t blocknum) {
 }
 
 Error BlockCache::ReadStagedFile(const blockmap::BlockLocation& loc, std::span<uint8_t> data) {
-  const std::string path = LocalObjectPath(spec_, loc.ObjectId);
+  const std::string path = LocalObjectPath(spec_, loc.object_id);
   Result<UniqueFd> fd = OpenFile(path, O_RDONLY);
   if (!fd.ok()) {
     RUXO_MLOGF(*logutil_, "ERR: read_from_file: Open(%s) failed: %s\n", path.c_str(),
@@ -74,7 +74,7 @@ Error BlockCache::ReadStagedFile(const blockmap::BlockLocation& loc, std::span<u
     return fd.err;
   }
   Result<size_t> n =
-      PreadFull(fd.value.get(), data.data(), blocksize_, int64_t{header_size_} + loc.Offset);
+      PreadFull(fd.value.get(), data.data(), blocksize_, int64_t{header_size_} + loc.offset);
   if (!n.ok()) {
     RUXO_MLOGF(*logutil_, "ERR: read_from_file: Read(%s) failed: %s\n", path.c_str(),
                n.err.c_str());
@@ -107,12 +107,12 @@ Result<SharedBytes> BlockCache::ReadFromBackend(const blockmap::BlockLocation& l
 
 Error BlockCache::ReadFromCloud(const blockmap::BlockLocation& loc, std::span<uint8_t> data) {
   const std::string object_path = loc.ComputeObjectPath(spec_.backend.objectroot);
-  const uint32_t end = loc.Offset + spec_.options.blocksize_bytes;
+  const uint32_t end = loc.offset + spec_.options.blocksize_bytes;
   Error err;
   if (!cloudio_util_) {
     err = Error::New("no object store reader for " + object_path);
   } else {
-    err = cloudio_util_->Read(object_path, int64_t{header_size_} + loc.Offset,
+    err = cloudio_util_->Read(object_path, int64_t{header_size_} + loc.offset,
                               int64_t{header_size_} + end - 1, data);
   }
   if (err) counters_.RecordFlushError(err);

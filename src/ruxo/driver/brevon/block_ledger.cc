@@ -125,9 +125,9 @@ Error BlockLedger::CheckInvariants() const {
   for (const auto& [blocknum, list] : staged_) {
     if (list.empty()) return Error::Format("block %llu is staged without a location", ull(blocknum));
     for (const blockmap::BlockLocation& loc : list) {
-      if (loc.ObjectId.IsNil() || loc.Offset % blocksize_ != 0 || loc.Offset >= data_area) {
+      if (loc.object_id.IsNil() || loc.offset % blocksize_ != 0 || loc.offset >= data_area) {
         return Error::Format("staged location of block %llu at offset %u lies outside an object",
-                             ull(blocknum), loc.Offset);
+                             ull(blocknum), loc.offset);
       }
     }
     locations += list.size();

@@ -41,9 +41,9 @@ void ChunkRun::Abandon(ObjectCache& cache, const Error& err) {
 
 void ChunkRun::RequestReadAhead(cloudio::CloudioUtil* util, int64_t objHeaderSize) const {
   if (util == nullptr) return;
-  for (const ReadAheadRange& r : readAhead_) {
+  for (const ReadAheadRange& r : read_ahead_) {
     if (r.end > r.start) {
-      util->Prefetch(r.objectPath, objHeaderSize + r.start, objHeaderSize + r.end - 1);
+      util->Prefetch(r.object_path, objHeaderSize + r.start, objHeaderSize + r.end - 1);
     }
   }
 }

@@ -51,7 +51,7 @@ class ChunkRun : public std::enable_shared_from_this<ChunkRun> {
   // [start, end) of the object `objectPath` ahead. Added before the run is
   // queued.
   void AddReadAhead(std::string objectPath, int64_t start, int64_t end) {
-    readAhead_.push_back({std::move(objectPath), start, end});
+    read_ahead_.push_back({std::move(objectPath), start, end});
   }
   // Passes the added read-ahead ranges to the back-end (after the object's
   // header region of objHeaderSize bytes). Called by the download thread
@@ -63,11 +63,11 @@ class ChunkRun : public std::enable_shared_from_this<ChunkRun> {
   std::atomic<bool> claimed_{false};
   std::vector<std::shared_ptr<ObjectReadInfo>> chunks_;  // in object order
   struct ReadAheadRange {
-    std::string objectPath;
+    std::string object_path;
     int64_t start = 0;
     int64_t end = 0;
   };
-  std::vector<ReadAheadRange> readAhead_;
+  std::vector<ReadAheadRange> read_ahead_;
 };
 
 }  // namespace ruxo::brevon

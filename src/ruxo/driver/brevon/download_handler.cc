@@ -45,15 +45,15 @@ Result<std::unique_ptr<DownloadHandler>> NewDownloadHandler(
   struct stat st {};
   if (::stat(cacheFile.c_str(), &st) != 0) return Error::FromErrno("stat " + cacheFile, errno);
   Result<std::unique_ptr<ObjectCache>> cache =
-      NewObjectCache(cacheFile, options.numObjectCacheChunks, options.numObjectChunkBlocks,
-                     options.blockSize);
+      NewObjectCache(cacheFile, options.num_object_cache_chunks, options.num_object_chunk_blocks,
+                     options.block_size);
   if (!cache.ok()) return cache.err;
   // The object cache refuses an empty chunk, so no chunk arithmetic below
   // divides by zero.
   std::unique_ptr<DownloadHandler> handler(new DownloadHandler(
       std::move(objectRoot), bmap, logutil, logger, std::move(cache.value), options));
   // A refused thread closes the handler again, joining the ones started.
-  if (Error err = handler->StartThreads(options.numDownloadThreads); err) return err;
+  if (Error err = handler->StartThreads(options.num_download_threads); err) return err;
   return handler;
 }
 
@@ -64,16 +64,16 @@ DownloadHandler::DownloadHandler(std::string objectRoot, blockmap::Index& bmap,
     : logger_(logger),
       logutil_(logutil),
       bmap_(bmap),
-      objectRoot_(std::move(objectRoot)),
+      object_root_(std::move(objectRoot)),
       objcache_(std::move(cache)),
-      blockSize_(options.blockSize),
-      numChunkBlocks_(options.numObjectChunkBlocks),
-      chunkSize_(numChunkBlocks_ * blockSize_),
-      numObjectBlocks_(options.numObjectBlocks),
-      objHeaderSize_(blockobject::GetHeaderSize(static_cast<uint32_t>(numObjectBlocks_))),
-      readAhead_(static_cast<uint64_t>(kObjectReadAheadBytes / std::max<int64_t>(chunkSize_, 1)),
-                 static_cast<uint64_t>(CeilDiv(numObjectBlocks_ * blockSize_, chunkSize_))) {
-  stats_.CacheStats.store(&objcache_->Stats(), std::memory_order_release);
+      block_size_(options.block_size),
+      num_chunk_blocks_(options.num_object_chunk_blocks),
+      chunk_size_(num_chunk_blocks_ * block_size_),
+      num_object_blocks_(options.num_object_blocks),
+      obj_header_size_(blockobject::GetHeaderSize(static_cast<uint32_t>(num_object_blocks_))),
+      read_ahead_(static_cast<uint64_t>(kObjectReadAheadBytes / std::max<int64_t>(chunk_size_, 1)),
+                 static_cast<uint64_t>(CeilDiv(num_object_blocks_ * block_size_, chunk_size_))) {
+  stats_.cache_stats.store(&objcache_->Stats(), std::memory_order_release);
 }
 
 Error DownloadHandler::StartThreads(int64_t count) {
@@ -91,7 +91,7 @@ void DownloadHandler::Log(const char* file, int line, const char* text) {
 void DownloadHandler::SetCloudioUtil(std::shared_ptr<cloudio::CloudioUtil> util) {
   cloudioutil_ = std::move(util);
   const int64_t combined = cloudioutil_ ? cloudioutil_->CombinedReadBytes() : 0;
-  maxRunChunks_ = std::max<int64_t>(combined / chunkSize_, 1);
+  max_run_chunks_ = std::max<int64_t>(combined / chunk_size_, 1);
 }
 
 void DownloadHandler::downloadFromCloud(int threadNum) {
@@ -103,7 +103,7 @@ void DownloadHandler::downloadFromCloud(int threadNum) {
     pacer_.Ended(ran, std::chrono::steady_clock::now() - start);
     // A closing handler only drains its queue; it starts no disk reads.
     if (!closed_.load(std::memory_order_relaxed)) {
-      (*info)->RequestReadAhead(cloudioutil_.get(), objHeaderSize_);
+      (*info)->RequestReadAhead(cloudioutil_.get(), obj_header_size_);
     }
   }
   if (logger_ != nullptr) RUXO_LOGF(*logger_, "INFO: %d: downloadFromCloud() is done.", threadNum);
@@ -111,20 +111,20 @@ void DownloadHandler::downloadFromCloud(int threadNum) {
 
 bool DownloadHandler::DownloadUnlessClaimed(ChunkRun& run) {
   if (!run.Claim()) return false;
-  run.Fetch(cloudioutil_.get(), *objcache_, objHeaderSize_);
+  run.Fetch(cloudioutil_.get(), *objcache_, obj_header_size_);
   return true;
 }
 
 Result<const BlockLocationInfo*> DownloadHandler::LocateBlock(uint64_t blocknum, uint64_t runEnd) {
-  if (const BlockLocationInfo* hit = blockLocCache_.Find(blocknum)) return hit;
-  if (blockLocCache_.Size() >= kBlockLocCacheLimit) blockLocCache_.Clear();
-  const uint64_t next = blockLocCache_.NextRunStart(blocknum);
+  if (const BlockLocationInfo* hit = block_loc_cache_.Find(blocknum)) return hit;
+  if (block_loc_cache_.Size() >= kBlockLocCacheLimit) block_loc_cache_.Clear();
+  const uint64_t next = block_loc_cache_.NextRunStart(blocknum);
   if (next == blocknum) {
     // A forgotten answer inside a remembered run (the block was written).
     Lookup<blockmap::BlockLocation> got = bmap_.Get(blocknum);
     if (got.err) return got.err;
-    blockLocCache_.Refill(blocknum, BlockLocationInfo{std::move(got.value), got.found});
-    return blockLocCache_.Find(blocknum);
+    block_loc_cache_.Refill(blocknum, BlockLocationInfo{std::move(got.value), got.found});
+    return block_loc_cache_.Find(blocknum);
   }
   const uint64_t stop = std::min(runEnd, next);
   const auto count = static_cast<uint32_t>(
@@ -135,8 +135,8 @@ Result<const BlockLocationInfo*> DownloadHandler::LocateBlock(uint64_t blocknum,
     run.push_back(loc != nullptr ? BlockLocationInfo{*loc, true} : BlockLocationInfo{});
   });
   if (err) return err;
-  blockLocCache_.AddRun(blocknum, std::move(run));
-  return blockLocCache_.Find(blocknum);
+  block_loc_cache_.AddRun(blocknum, std::move(run));
+  return block_loc_cache_.Find(blocknum);
 }
 
 Lookup<blockmap::BlockLocation> DownloadHandler::GetBlockLoc(uint64_t blocknum) {
@@ -155,25 +155,25 @@ Result<std::shared_ptr<ObjectReadInfo>> DownloadHandler::NewObjectReadInfo(
     const blockmap::BlockLocation& loc, uint32_t chunkIndex, std::string chunkId) {
   Result<ObjectCacheEntry*> entry = objcache_->GetEntryForDownload();
   if (!entry.ok()) return entry.err;
-  const int64_t start = static_cast<int64_t>(chunkIndex) * chunkSize_;
-  return std::make_shared<ObjectReadInfo>(loc.ComputeObjectPath(objectRoot_), start,
-                                          start + chunkSize_, std::move(chunkId), entry.value);
+  const int64_t start = static_cast<int64_t>(chunkIndex) * chunk_size_;
+  return std::make_shared<ObjectReadInfo>(loc.ComputeObjectPath(object_root_), start,
+                                          start + chunk_size_, std::move(chunkId), entry.value);
 }
 
 std::shared_ptr<ObjectReadInfo> DownloadHandler::InFlight(const std::string& chunkId) {
-  auto it = inFlight_.find(chunkId);
-  if (it == inFlight_.end()) return nullptr;
+  auto it = in_flight_.find(chunkId);
+  if (it == in_flight_.end()) return nullptr;
   // An ended download has published its chunk or failed; either way only
   // the cache can tell now.
   if (it->second->Done()) {
-    inFlight_.erase(it);
+    in_flight_.erase(it);
     return nullptr;
   }
   return it->second;
 }
 
 void DownloadHandler::ForgetEndedDownloads() {
-  std::erase_if(inFlight_, [](const auto& kv) { return kv.second->Done(); });
+  std::erase_if(in_flight_, [](const auto& kv) { return kv.second->Done(); });
 }
 
 Result<std::vector<DataRange>> DownloadHandler::Download(uint64_t startBlock, uint32_t numBlocks,
@@ -187,7 +187,7 @@ Result<std::vector<DataRange>> DownloadHandler::Download(uint64_t startBlock, ui
 
 void DownloadHandler::AddToRun(std::shared_ptr<ObjectReadInfo> download,
                                std::vector<std::shared_ptr<ChunkRun>>& queued) const {
-  if (!queued.empty() && queued.back()->NumChunks() < static_cast<size_t>(maxRunChunks_) &&
+  if (!queued.empty() && queued.back()->NumChunks() < static_cast<size_t>(max_run_chunks_) &&
       queued.back()->Continues(*download)) {
     queued.back()->Append(std::move(download));
     return;
@@ -200,8 +200,8 @@ Error DownloadHandler::Queue(std::vector<std::shared_ptr<ChunkRun>>& planned) {
   // The batch's last run is the one furthest ahead; the download thread
   // that takes it asks for what follows.
   if (!planned.empty()) {
-    if (readAhead_.NeedsNextObject()) FollowIntoNextObject(*planned.back());
-    if (ObjectReadAhead::Range ahead = readAhead_.Due(); !ahead.empty()) {
+    if (read_ahead_.NeedsNextObject()) FollowIntoNextObject(*planned.back());
+    if (ObjectReadAhead::Range ahead = read_ahead_.Due(); !ahead.empty()) {
       AddReadAhead(*planned.back(), planned.back()->ObjectPath(), ahead);
     }
   }
@@ -220,10 +220,10 @@ Result<std::vector<DataRange>> DownloadHandler::Plan(
     uint64_t startBlock, uint32_t numBlocks, bool needCopyInfo,
     std::vector<std::shared_ptr<ChunkRun>>& queued) {
   // At most the queue's capacity plus one per download thread can be in
-  // flight, in runs of up to maxRunChunks_ chunks; past that the map holds
+  // flight, in runs of up to max_run_chunks_ chunks; past that the map holds
   // ended ones.
-  if (inFlight_.size() >
-      2 * (kDownloadQueueCapacity + wait_group_.size()) * static_cast<size_t>(maxRunChunks_)) {
+  if (in_flight_.size() >
+      2 * (kDownloadQueueCapacity + wait_group_.size()) * static_cast<size_t>(max_run_chunks_)) {
     ForgetEndedDownloads();
   }
   std::vector<DataRange> ranges;
@@ -239,8 +239,8 @@ Result<std::vector<DataRange>> DownloadHandler::Plan(
   uint64_t curChunk = 0;
   int64_t curEnd = 0;
   auto extend = [&] {
-    curEnd += blockSize_;
-    if (needCopyInfo) ranges.back().endOffset = curEnd;
+    curEnd += block_size_;
+    if (needCopyInfo) ranges.back().end_offset = curEnd;
   };
 
   const uint64_t end = startBlock + numBlocks;
@@ -253,26 +253,26 @@ Result<std::vector<DataRange>> DownloadHandler::Plan(
         continue;
       }
       current = Current::kNonexisting;
-      curEnd = blockSize_;
+      curEnd = block_size_;
       if (needCopyInfo) ranges.push_back({std::string(kBlockNonexisting), 0, curEnd, nullptr});
       continue;
     }
 
     const blockmap::BlockLocation& loc = info.value->loc;
-    const auto offset = static_cast<uint64_t>(loc.Offset);
-    const uint64_t chunkIndex = offset / static_cast<uint64_t>(chunkSize_);
-    const auto inChunk = static_cast<int64_t>(offset % static_cast<uint64_t>(chunkSize_));
-    if (current == Current::kChunk && curObject == loc.ObjectId && curChunk == chunkIndex &&
+    const auto offset = static_cast<uint64_t>(loc.offset);
+    const uint64_t chunkIndex = offset / static_cast<uint64_t>(chunk_size_);
+    const auto inChunk = static_cast<int64_t>(offset % static_cast<uint64_t>(chunk_size_));
+    if (current == Current::kChunk && curObject == loc.object_id && curChunk == chunkIndex &&
         curEnd == inChunk) {
       extend();
       continue;
     }
     current = Current::kChunk;
-    curObject = loc.ObjectId;
+    curObject = loc.object_id;
     curChunk = chunkIndex;
-    curEnd = inChunk + blockSize_;
+    curEnd = inChunk + block_size_;
 
-    std::string chunkId = ChunkIdOf(loc.ObjectId, chunkIndex);
+    std::string chunkId = ChunkIdOf(loc.object_id, chunkIndex);
     std::shared_ptr<ObjectReadInfo> readInfo;
     if (objcache_->GetChunkEntry(chunkId) == nullptr) {
       if (auto it = planned.find(chunkId); it != planned.end()) {
@@ -287,9 +287,9 @@ Result<std::vector<DataRange>> DownloadHandler::Plan(
         if (!made.ok()) return made.err;
         readInfo = made.value;
         planned.emplace(chunkId, readInfo);
-        inFlight_.insert_or_assign(chunkId, readInfo);
-        readAhead_.Planned(readInfo->ObjectPath(), chunkIndex);
-        lastPlanned_ = {block, loc.Offset};
+        in_flight_.insert_or_assign(chunkId, readInfo);
+        read_ahead_.Planned(readInfo->ObjectPath(), chunkIndex);
+        last_planned_ = {block, loc.offset};
         AddToRun(readInfo, queued);
       }
     }
@@ -302,7 +302,7 @@ Result<std::vector<DataRange>> DownloadHandler::Plan(
 
 Error DownloadHandler::Read(std::span<uint8_t> data, uint64_t startBlock, uint32_t numBlocks,
                            AbsentBlocks absent) {
-  if (static_cast<uint64_t>(numBlocks) * static_cast<uint64_t>(blockSize_) > data.size()) {
+  if (static_cast<uint64_t>(numBlocks) * static_cast<uint64_t>(block_size_) > data.size()) {
     return Error::Format("ERR: buffer of %zu bytes cannot hold %u blocks", data.size(), numBlocks);
   }
   Result<std::vector<DataRange>> planned = Download(startBlock, numBlocks, true);
@@ -311,8 +311,8 @@ Error DownloadHandler::Read(std::span<uint8_t> data, uint64_t startBlock, uint32
   int64_t offset = 0;
   for (const DataRange& range : planned.value) {
     // A chunk still queued is fetched here: the reader would only wait.
-    if (range.readInfo) {
-      if (std::shared_ptr<ChunkRun> run = range.readInfo->Run()) DownloadUnlessClaimed(*run);
+    if (range.read_info) {
+      if (std::shared_ptr<ChunkRun> run = range.read_info->Run()) DownloadUnlessClaimed(*run);
     }
     // The ranges add up to numBlocks blocks, which data holds.
     if (absent == AbsentBlocks::kZero && range.Nonexisting()) {
@@ -331,9 +331,9 @@ Error DownloadHandler::ReadAhead(std::span<const uint64_t> startBlocks,
     return Error::Format("ERR: ReadAhead got %zu start blocks but %zu block counts",
                          startBlocks.size(), blockCounts.size());
   }
-  stats_.NumReadaheadReads.fetch_add(static_cast<int64_t>(startBlocks.size()),
+  stats_.num_readahead_reads.fetch_add(static_cast<int64_t>(startBlocks.size()),
                                      std::memory_order_relaxed);
-  blockLocCache_.Clear();
+  block_loc_cache_.Clear();
   // Every range is planned as Download plans it; what they need is queued
   // together, so that one announcement wakes the download threads once.
   std::vector<std::shared_ptr<ChunkRun>> queued;
@@ -350,7 +350,7 @@ void DownloadHandler::PlanBeyond(std::span<const uint64_t> startBlocks,
                                  std::span<const uint32_t> blockCounts,
                                  std::vector<std::shared_ptr<ChunkRun>>& queued) {
   // One range alone shows no walk (a random read announced by itself).
-  if (maxRunChunks_ <= 1 || startBlocks.size() < 2) return;
+  if (max_run_chunks_ <= 1 || startBlocks.size() < 2) return;
   uint64_t end = startBlocks[0] + blockCounts[0];
   for (size_t i = 1; i < startBlocks.size(); ++i) {
     // The plug-in announces a READ of 256 blocks as its first 255.
@@ -359,8 +359,8 @@ void DownloadHandler::PlanBeyond(std::span<const uint64_t> startBlocks,
   }
   // A quarter of the cache at most, so that the reads announced next
   // always find entries.
-  const auto cacheBlocks = static_cast<uint64_t>(objcache_->NumEntries() * numChunkBlocks_);
-  const uint64_t limit = std::min(static_cast<uint64_t>(kObjectReadAheadBytes / blockSize_),
+  const auto cacheBlocks = static_cast<uint64_t>(objcache_->NumEntries() * num_chunk_blocks_);
+  const uint64_t limit = std::min(static_cast<uint64_t>(kObjectReadAheadBytes / block_size_),
                                   cacheBlocks / 4);
   const uint64_t count = std::min(end - startBlocks[0], limit);
   // Only a guess: its failures are the later reads' to meet.
@@ -369,31 +369,31 @@ void DownloadHandler::PlanBeyond(std::span<const uint64_t> startBlocks,
 
 void DownloadHandler::AddReadAhead(ChunkRun& run, std::string objectPath,
                                    ObjectReadAhead::Range chunks) const {
-  run.AddReadAhead(std::move(objectPath), static_cast<int64_t>(chunks.first) * chunkSize_,
-                   static_cast<int64_t>(chunks.end) * chunkSize_);
+  run.AddReadAhead(std::move(objectPath), static_cast<int64_t>(chunks.first) * chunk_size_,
+                   static_cast<int64_t>(chunks.end) * chunk_size_);
 }
 
 void DownloadHandler::FollowIntoNextObject(ChunkRun& run) {
   // Written in order, the device's blocks follow each other in an object,
   // and the block after the object's last one starts the next object; a
   // guess that misses costs one unused read-ahead.
-  const uint64_t inObject = lastPlanned_.offset / static_cast<uint64_t>(blockSize_);
-  const auto objectBlocks = static_cast<uint64_t>(numObjectBlocks_);
+  const uint64_t inObject = last_planned_.offset / static_cast<uint64_t>(block_size_);
+  const auto objectBlocks = static_cast<uint64_t>(num_object_blocks_);
   Lookup<blockmap::BlockLocation> next;
   // A record placing the block past its object's end names no next object.
-  if (inObject < objectBlocks) next = bmap_.Get(lastPlanned_.block + objectBlocks - inObject);
+  if (inObject < objectBlocks) next = bmap_.Get(last_planned_.block + objectBlocks - inObject);
   if (next.err || !next.found) {
-    (void)readAhead_.ContinueIn({}, 0);
+    (void)read_ahead_.ContinueIn({}, 0);
     return;
   }
-  std::string path = next.value.ComputeObjectPath(objectRoot_);
+  std::string path = next.value.ComputeObjectPath(object_root_);
   const ObjectReadAhead::Range chunks =
-      readAhead_.ContinueIn(path, next.value.Offset / static_cast<uint64_t>(chunkSize_));
+      read_ahead_.ContinueIn(path, next.value.offset / static_cast<uint64_t>(chunk_size_));
   if (!chunks.empty()) AddReadAhead(run, std::move(path), chunks);
 }
 
 const RestoreStats& DownloadHandler::Stats() {
-  stats_.CacheStats.store(&objcache_->Stats(), std::memory_order_release);
+  stats_.cache_stats.store(&objcache_->Stats(), std::memory_order_release);
   return stats_;
 }
 

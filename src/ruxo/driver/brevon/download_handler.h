@@ -84,7 +84,7 @@ class DownloadHandler {
   // The block's location, remembered until ClearBlockLoc or the next
   // read-ahead announcement; index errors are not remembered.
   Lookup<blockmap::BlockLocation> GetBlockLoc(uint64_t blocknum);
-  void ClearBlockLoc(uint64_t blocknum) { blockLocCache_.Forget(blocknum); }
+  void ClearBlockLoc(uint64_t blocknum) { block_loc_cache_.Forget(blocknum); }
 
   // The live counters, with the object cache's linked in.
   const RestoreStats& Stats();
@@ -93,9 +93,9 @@ class DownloadHandler {
   // unmaps the object cache. Later calls do nothing.
   void Close();
 
-  int64_t BlockSize() const { return blockSize_; }
-  int64_t ChunkSize() const { return chunkSize_; }
-  int64_t ObjHeaderSize() const { return objHeaderSize_; }
+  int64_t BlockSize() const { return block_size_; }
+  int64_t ChunkSize() const { return chunk_size_; }
+  int64_t ObjHeaderSize() const { return obj_header_size_; }
   // The cache, for diagnostics and tests.
   ObjectCache& objcache() { return *objcache_; }
 
@@ -150,33 +150,33 @@ class DownloadHandler {
   LineLogger* logger_;
   logutil::LogUtil* logutil_;
   blockmap::Index& bmap_;
-  const std::string objectRoot_;
+  const std::string object_root_;
   std::unique_ptr<ObjectCache> objcache_;
   std::shared_ptr<cloudio::CloudioUtil> cloudioutil_;
   BoundedQueue<std::shared_ptr<ChunkRun>> download_chan_{kDownloadQueueCapacity};
   DownloadPacer pacer_;
   std::vector<WorkerThread> wait_group_;
-  const int64_t blockSize_;
-  const int64_t numChunkBlocks_;
-  const int64_t chunkSize_;
-  const int64_t numObjectBlocks_;
-  const int64_t objHeaderSize_;
+  const int64_t block_size_;
+  const int64_t num_chunk_blocks_;
+  const int64_t chunk_size_;
+  const int64_t num_object_blocks_;
+  const int64_t obj_header_size_;
   // The most chunks one run reads: what the back-end reads at once at best.
-  int64_t maxRunChunks_ = 1;
+  int64_t max_run_chunks_ = 1;
   RestoreStats stats_;
-  BlockLocCache blockLocCache_;
+  BlockLocCache block_loc_cache_;
   // Downloads queued by earlier calls, by chunk id, so that a read arriving
   // while its chunks are still being fetched for a read-ahead announcement
   // (the plug-in's announcements include the read itself) waits for them
   // instead of fetching every chunk twice. Used on the planning path only.
-  std::unordered_map<std::string, std::shared_ptr<ObjectReadInfo>> inFlight_;
-  ObjectReadAhead readAhead_;
+  std::unordered_map<std::string, std::shared_ptr<ObjectReadInfo>> in_flight_;
+  ObjectReadAhead read_ahead_;
   // The device block that started the last planned download, and its
   // data-area offset in its object.
   struct PlannedBlock {
     uint64_t block = 0;
     uint64_t offset = 0;
-  } lastPlanned_;
+  } last_planned_;
   std::atomic<bool> closed_{false};
 };
 

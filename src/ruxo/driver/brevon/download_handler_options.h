@@ -7,15 +7,15 @@ namespace ruxo::brevon {
 
 struct DownloadHandlerOptions {
   // At least one download thread runs whatever this says.
-  int64_t numDownloadThreads = 0;
+  int64_t num_download_threads = 0;
   // Entries of the object cache.
-  int64_t numObjectCacheChunks = 0;
+  int64_t num_object_cache_chunks = 0;
   // Blocks per chunk; the object cache refuses 0.
-  int64_t numObjectChunkBlocks = 0;
+  int64_t num_object_chunk_blocks = 0;
   // Blocks per object.
-  int64_t numObjectBlocks = 0;
+  int64_t num_object_blocks = 0;
   // Bytes per block.
-  int64_t blockSize = 0;
+  int64_t block_size = 0;
 };
 
 }  // namespace ruxo::brevon

@@ -25,12 +25,12 @@ void ObjectReadInfo::Placed(ObjectCache& cache, int64_t got) {
   const auto kept =
       static_cast<size_t>(std::clamp<int64_t>(got, 0, static_cast<int64_t>(buf.size())));
   if (kept < buf.size()) std::memset(buf.data() + kept, 0, buf.size() - kept);
-  cache.Add(chunkId_, cacheEntry_);
+  cache.Add(chunk_id_, cache_entry_);
   finish({});
 }
 
 void ObjectReadInfo::Failed(ObjectCache& cache, Error err) {
-  cache.AddFree(cacheEntry_);
+  cache.AddFree(cache_entry_);
   finish(std::move(err));
 }
 
@@ -58,23 +58,23 @@ Error ObjectReadInfo::wait() {
 
 Result<int64_t> DataRange::CopyData(std::span<uint8_t> buf, int64_t offset,
                                     ObjectCache& cache) const {
-  if (Nonexisting()) return offset + endOffset;
-  LockedChunkEntry entry = cache.GetLockedChunkEntry(chunkId);
+  if (Nonexisting()) return offset + end_offset;
+  LockedChunkEntry entry = cache.GetLockedChunkEntry(chunk_id);
   if (!entry) {
-    if (!readInfo) {
+    if (!read_info) {
       return Result<int64_t>(
           -1, Error::Format("ERR: Couldn't find chunk either in cache or download list, id: %s\n",
-                            chunkId.c_str()));
+                            chunk_id.c_str()));
     }
-    if (Error err = readInfo->wait()) return Result<int64_t>(-1, err);
-    entry = cache.GetLockedChunkEntry(chunkId);
+    if (Error err = read_info->wait()) return Result<int64_t>(-1, err);
+    entry = cache.GetLockedChunkEntry(chunk_id);
     if (!entry) {
       return Result<int64_t>(
-          -1, Error::Format("ERR: Couldn't find chunk in the cache, id: %s\n", chunkId.c_str()));
+          -1, Error::Format("ERR: Couldn't find chunk in the cache, id: %s\n", chunk_id.c_str()));
     }
   }
-  if (entry->ChunkId() != chunkId) {
-    Error err = Error::Format("ERR: Chunks don't match, (%s), (%s)", chunkId.c_str(),
+  if (entry->ChunkId() != chunk_id) {
+    Error err = Error::Format("ERR: Chunks don't match, (%s), (%s)", chunk_id.c_str(),
                               entry->ChunkId().c_str());
     entry.Unlock();
     return Result<int64_t>(-1, err);
@@ -83,15 +83,15 @@ Result<int64_t> DataRange::CopyData(std::span<uint8_t> buf, int64_t offset,
   const int64_t len = Length();
   // A location at an offset the chunk cannot hold (a damaged record) must
   // not read outside the entry or write outside the caller's buffer.
-  if (startOffset < 0 || len < 0 || endOffset > static_cast<int64_t>(src.size()) || offset < 0 ||
+  if (start_offset < 0 || len < 0 || end_offset > static_cast<int64_t>(src.size()) || offset < 0 ||
       offset + len > static_cast<int64_t>(buf.size())) {
     entry.Unlock();
     return Result<int64_t>(
         -1, Error::Format("ERR: Range %lld..%lld of chunk %s does not fit the buffer",
-                          static_cast<long long>(startOffset), static_cast<long long>(endOffset),
-                          chunkId.c_str()));
+                          static_cast<long long>(start_offset), static_cast<long long>(end_offset),
+                          chunk_id.c_str()));
   }
-  std::memcpy(buf.data() + offset, src.data() + startOffset, static_cast<size_t>(len));
+  std::memcpy(buf.data() + offset, src.data() + start_offset, static_cast<size_t>(len));
   entry.Unlock();
   return offset + len;
 }

@@ -29,24 +29,24 @@ class ObjectReadInfo {
  public:
   ObjectReadInfo(std::string objectPath, int64_t startOffset, int64_t endOffset,
                  std::string chunkId, ObjectCacheEntry* cacheEntry)
-      : objectPath_(std::move(objectPath)),
-        startOffset_(startOffset),
-        endOffset_(endOffset),
-        chunkId_(std::move(chunkId)),
-        cacheEntry_(cacheEntry) {}
+      : object_path_(std::move(objectPath)),
+        start_offset_(startOffset),
+        end_offset_(endOffset),
+        chunk_id_(std::move(chunkId)),
+        cache_entry_(cacheEntry) {}
 
-  const std::string& ObjectPath() const { return objectPath_; }
+  const std::string& ObjectPath() const { return object_path_; }
   // First data-area byte of the chunk, and the byte after it.
-  int64_t StartOffset() const { return startOffset_; }
-  int64_t EndOffset() const { return endOffset_; }
-  const std::string& ChunkId() const { return chunkId_; }
+  int64_t StartOffset() const { return start_offset_; }
+  int64_t EndOffset() const { return end_offset_; }
+  const std::string& ChunkId() const { return chunk_id_; }
 
   // The run that fetches the chunk; null once the run has ended (or while
   // the download belongs to none yet).
   std::shared_ptr<ChunkRun> Run() const { return run_.lock(); }
 
   // The bytes the chunk is read into: its cache entry's.
-  std::span<uint8_t> Buf() const { return cacheEntry_->Buf(); }
+  std::span<uint8_t> Buf() const { return cache_entry_->Buf(); }
   // The chunk's read placed `got` bytes (fewer when the object ends inside
   // the chunk): publishes the entry and wakes the waiter.
   void Placed(ObjectCache& cache, int64_t got);
@@ -67,25 +67,25 @@ class ObjectReadInfo {
   Error err_;
   std::mutex lock_;
   std::condition_variable cond_;
-  const std::string objectPath_;
-  const int64_t startOffset_;
-  const int64_t endOffset_;
-  const std::string chunkId_;
-  ObjectCacheEntry* const cacheEntry_;
+  const std::string object_path_;
+  const int64_t start_offset_;
+  const int64_t end_offset_;
+  const std::string chunk_id_;
+  ObjectCacheEntry* const cache_entry_;
   // Set once, on the planning path, before the run is queued.
   std::weak_ptr<ChunkRun> run_;
 };
 
 struct DataRange {
-  std::string chunkId;      // or kBlockNonexisting
-  int64_t startOffset = 0;  // within the chunk; 0 for the marker
-  int64_t endOffset = 0;    // byte after the run; the run's length for the marker
+  std::string chunk_id;      // or kBlockNonexisting
+  int64_t start_offset = 0;  // within the chunk; 0 for the marker
+  int64_t end_offset = 0;    // byte after the run; the run's length for the marker
   // The download the run waits for; null when the chunk was cached while
   // planning, and for the marker.
-  std::shared_ptr<ObjectReadInfo> readInfo;
+  std::shared_ptr<ObjectReadInfo> read_info;
 
-  int64_t Length() const { return endOffset - startOffset; }
-  bool Nonexisting() const { return chunkId == kBlockNonexisting; }
+  int64_t Length() const { return end_offset - start_offset; }
+  bool Nonexisting() const { return chunk_id == kBlockNonexisting; }
 
   // Copies the run into buf at `offset` and returns the offset after it.
   // The marker copies nothing: the caller's bytes stay as they are.

@@ -13,9 +13,9 @@ namespace ruxo::brevon {
 
 struct RestoreStats {
   // Ranges handed to ReadAhead, summed over all announcements.
-  std::atomic<int64_t> NumReadaheadReads{0};
+  std::atomic<int64_t> num_readahead_reads{0};
   // Linked (not copied) by the handler's Stats.
-  std::atomic<const ObjectCacheStats*> CacheStats{nullptr};
+  std::atomic<const ObjectCacheStats*> cache_stats{nullptr};
 
   // "num_readahead_reads", then "cache_stats" (an empty object before it is
   // linked).

@@ -110,15 +110,15 @@ Result<std::shared_ptr<Driver>> Driver::NewDriver(OpSpec spec) {
     const Backend& b = spec.backend;
     auto factory = cloudio::NewCloudIOFactory({
         .endpoint = b.endpoint,
-        .accessKey = b.accesskey,
-        .secretKey = b.secretkey,
-        .useSSL = b.endpoint_secure,
+        .access_key = b.accesskey,
+        .secret_key = b.secretkey,
+        .use_ssl = b.endpoint_secure,
         .bucket = b.bucketname,
         .write_timeout = spec.options.cloud_io_timeout_secs,
         .read_timeout = spec.options.cloud_io_read_timeout_secs,
         .provider = b.provider,
-        .logDebug = spec.options.log_debug_with_request_errors,
-        .logCloudRequests = spec.options.log_cloud_requests,
+        .log_debug = spec.options.log_debug_with_request_errors,
+        .log_cloud_requests = spec.options.log_cloud_requests,
         .logger = &log,
     });
     if (!factory.ok()) {

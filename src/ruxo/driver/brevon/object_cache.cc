@@ -51,15 +51,15 @@ Result<std::unique_ptr<ObjectCache>> NewObjectCache(const std::string& cacheFile
   if (!__builtin_mul_overflow(numChunkBlocks, blockSize, &chunkSize)) {
     (void)__builtin_mul_overflow(numCacheChunks, chunkSize, &cacheSize);
   }
-  cache->stats_.ChunkSize = chunkSize;
-  cache->stats_.CacheSize = cacheSize;
+  cache->stats_.chunk_size = chunkSize;
+  cache->stats_.cache_size = cacheSize;
 
   Result<UniqueFd> file = OpenFile(cacheFile, O_RDWR);
   if (!file.ok()) {
     return Error::Format("Error in opening cache file: %s, reason: (%s)", cacheFile.c_str(),
                          file.err.c_str());
   }
-  cache->chunkMap_.reserve(static_cast<size_t>(std::max<int64_t>(numCacheChunks, 0)));
+  cache->chunk_map_.reserve(static_cast<size_t>(std::max<int64_t>(numCacheChunks, 0)));
 
   const int64_t mapSize = CheckedCacheSize(numCacheChunks, chunkSize);
   if (mapSize < 0) return MmapError(ErrnoText(EINVAL));
@@ -116,30 +116,30 @@ Result<ObjectCacheEntry*> ObjectCache::GetEntryForDownload() {
     if (e != nullptr) break;
     if (pinned.empty()) return NoFreeEntries();
     pinned.clear();
-    ++pinWaiters_;
+    ++pin_waiters_;
     unpinned_.wait(guard);
-    --pinWaiters_;
+    --pin_waiters_;
   }
-  if (e->accessCount_ != 0) {
+  if (e->access_count_ != 0) {
     // A newer download of the same chunk may have taken over the id; only
     // the entry the map names loses its mapping.
-    auto it = chunkMap_.find(std::string_view(e->chunkId_));
-    if (it != chunkMap_.end() && it->second == e) chunkMap_.erase(it);
-    e->accessCount_ = 0;
-    e->chunkId_.clear();
-    stats_.NumReuse.fetch_add(1, std::memory_order_relaxed);
+    auto it = chunk_map_.find(std::string_view(e->chunk_id_));
+    if (it != chunk_map_.end() && it->second == e) chunk_map_.erase(it);
+    e->access_count_ = 0;
+    e->chunk_id_.clear();
+    stats_.num_reuse.fetch_add(1, std::memory_order_relaxed);
   } else {
-    stats_.NumFirstUse.fetch_add(1, std::memory_order_relaxed);
+    stats_.num_first_use.fetch_add(1, std::memory_order_relaxed);
   }
   return e;
 }
 
 ObjectCacheEntry* ObjectCache::LookupLocked(std::string_view chunkId) {
-  auto it = chunkMap_.find(chunkId);
-  if (it == chunkMap_.end()) return nullptr;
+  auto it = chunk_map_.find(chunkId);
+  if (it == chunk_map_.end()) return nullptr;
   ObjectCacheEntry* e = it->second;
-  stats_.NumHits.fetch_add(1, std::memory_order_relaxed);
-  e->accessCount_ = NextAccessLocked();
+  stats_.num_hits.fetch_add(1, std::memory_order_relaxed);
+  e->access_count_ = NextAccessLocked();
   entries_.Fix(e->index_);
   return e;
 }
@@ -160,7 +160,7 @@ LockedChunkEntry ObjectCache::GetLockedChunkEntry(std::string_view chunkId) {
 void ObjectCache::Unpin(const ObjectCacheEntry* e) {
   std::lock_guard guard(lock_);
   --e->pins_;
-  if (pinWaiters_ > 0) unpinned_.notify_all();
+  if (pin_waiters_ > 0) unpinned_.notify_all();
 }
 
 void LockedChunkEntry::Unlock() {
@@ -171,23 +171,23 @@ void LockedChunkEntry::Unlock() {
 
 void ObjectCache::Add(std::string_view chunkId, ObjectCacheEntry* e) {
   std::lock_guard guard(lock_);
-  e->accessCount_ = NextAccessLocked();
-  e->chunkId_.assign(chunkId);
-  auto it = chunkMap_.find(chunkId);
-  if (it != chunkMap_.end()) {
+  e->access_count_ = NextAccessLocked();
+  e->chunk_id_.assign(chunkId);
+  auto it = chunk_map_.find(chunkId);
+  if (it != chunk_map_.end()) {
     it->second = e;
   } else {
-    chunkMap_.emplace(std::string(chunkId), e);
+    chunk_map_.emplace(std::string(chunkId), e);
   }
   entries_.PushEntry(e);
 }
 
 void ObjectCache::AddFree(ObjectCacheEntry* e) {
   std::lock_guard guard(lock_);
-  e->accessCount_ = 0;
-  e->chunkId_.clear();
+  e->access_count_ = 0;
+  e->chunk_id_.clear();
   entries_.PushEntry(e);
-  stats_.NumAddFree.fetch_add(1, std::memory_order_relaxed);
+  stats_.num_add_free.fetch_add(1, std::memory_order_relaxed);
 }
 
 Error ObjectCache::Close() {

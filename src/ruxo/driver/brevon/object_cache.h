@@ -123,18 +123,18 @@ class ObjectCache {
 
   ObjectCacheEntry* LookupLocked(std::string_view chunkId);
   void Unpin(const ObjectCacheEntry* e);
-  int64_t NextAccessLocked() { return ++accessCount_; }
+  int64_t NextAccessLocked() { return ++access_count_; }
 
   std::span<uint8_t> mapaddr_;
   std::vector<ObjectCacheEntry> slots_;  // never resized: the heap and map point into it
   ObjectCachePriorityQueue entries_;
-  ChunkMap chunkMap_;
+  ChunkMap chunk_map_;
   // Held for bookkeeping only (lookups, heap steps), never for a copy.
   SpinMutex lock_;
   // Signalled when a copy ends while a download waits for an entry.
   std::condition_variable_any unpinned_;
-  int pinWaiters_ = 0;
-  int64_t accessCount_ = 0;
+  int pin_waiters_ = 0;
+  int64_t access_count_ = 0;
   ObjectCacheStats stats_;
 };
 

@@ -12,12 +12,12 @@ constexpr size_t kChunkIdCapacity = 64;
 
 ObjectCacheEntry::ObjectCacheEntry(std::span<uint8_t> buf, int index)
     : buf_(buf), index_(index) {
-  chunkId_.reserve(kChunkIdCapacity);
+  chunk_id_.reserve(kChunkIdCapacity);
 }
 
 std::string ObjectCacheEntry::String() const {
   return StringPrintf("accessCount: %lld, index: %d, chunkId: %s, buf: %p",
-                      static_cast<long long>(accessCount_), index_, chunkId_.c_str(),
+                      static_cast<long long>(access_count_), index_, chunk_id_.c_str(),
                       static_cast<const void*>(buf_.data()));
 }
 

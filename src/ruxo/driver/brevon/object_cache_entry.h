@@ -17,7 +17,7 @@ class ObjectCacheEntry {
   // (LockedChunkEntry).
   std::span<uint8_t> Buf() const { return buf_; }
   // The chunk the entry holds; empty when none.
-  const std::string& ChunkId() const { return chunkId_; }
+  const std::string& ChunkId() const { return chunk_id_; }
   // "accessCount: %d, index: %d, chunkId: %s, buf: %p"
   std::string String() const;
 
@@ -26,14 +26,14 @@ class ObjectCacheEntry {
   friend class ObjectCachePriorityQueue;
 
   // Global counter value of the last publication or hit; 0 holds no chunk.
-  int64_t accessCount_ = 0;
+  int64_t access_count_ = 0;
   std::span<uint8_t> buf_;
   // Position in the heap; -1 while handed out.
   int index_ = -1;
   // Copies reading the entry's bytes right now; it is not handed out for a
   // download while any runs. Guarded by the cache's lock.
   mutable int pins_ = 0;
-  std::string chunkId_;
+  std::string chunk_id_;
 };
 
 }  // namespace ruxo::brevon

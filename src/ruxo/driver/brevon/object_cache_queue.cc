@@ -5,7 +5,7 @@
 namespace ruxo::brevon {
 
 bool ObjectCachePriorityQueue::Less(int i, int j) const {
-  return items_[i]->accessCount_ < items_[j]->accessCount_;
+  return items_[i]->access_count_ < items_[j]->access_count_;
 }
 
 void ObjectCachePriorityQueue::Swap(int i, int j) {

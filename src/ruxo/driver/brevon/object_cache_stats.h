@@ -11,12 +11,12 @@
 namespace ruxo::brevon {
 
 struct ObjectCacheStats {
-  std::atomic<int64_t> CacheSize{0};    // bytes of the whole mapping
-  std::atomic<int64_t> ChunkSize{0};    // bytes per entry
-  std::atomic<int64_t> NumHits{0};      // lookups that found their chunk
-  std::atomic<int64_t> NumReuse{0};     // entries taken by evicting a chunk
-  std::atomic<int64_t> NumFirstUse{0};  // entries taken while empty
-  std::atomic<int64_t> NumAddFree{0};   // entries given back after a failed download
+  std::atomic<int64_t> cache_size{0};    // bytes of the whole mapping
+  std::atomic<int64_t> chunk_size{0};    // bytes per entry
+  std::atomic<int64_t> num_hits{0};      // lookups that found their chunk
+  std::atomic<int64_t> num_reuse{0};     // entries taken by evicting a chunk
+  std::atomic<int64_t> num_first_use{0};  // entries taken while empty
+  std::atomic<int64_t> num_add_free{0};   // entries given back after a failed download
 
   // The counters under their status keys, in the status's fixed order.
   nlohmann::ordered_json ToJson() const;

@@ -35,7 +35,7 @@ Error ObjectFileHandles::Read(const blockmap::BlockLocation& loc, std::span<uint
     it = handles_.emplace(key, std::move(opened.value)).first;
   }
   Result<size_t> n =
-      PreadFull(it->second.get(), data.data(), blocksize_, int64_t{header_size_} + loc.Offset);
+      PreadFull(it->second.get(), data.data(), blocksize_, int64_t{header_size_} + loc.offset);
   if (!n.ok()) return n.err;
   if (n.value != blocksize_) {
     return Error::Format("ERR: Read() didn't return expected number of bytes, n: %zu, blocksize: %u\n",

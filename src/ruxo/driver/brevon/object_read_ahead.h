@@ -32,7 +32,7 @@ class ObjectReadAhead {
   // one; a new request is due once less than half the window is ahead.
   // `objectChunks`: the chunks of a full object, which no request passes.
   ObjectReadAhead(uint64_t maxWindowChunks, uint64_t objectChunks)
-      : maxWindow_(std::max<uint64_t>(maxWindowChunks, 1)), objectChunks_(objectChunks) {}
+      : max_window_(std::max<uint64_t>(maxWindowChunks, 1)), object_chunks_(objectChunks) {}
 
   // A download of chunk `chunk` of the object `objectPath` was planned.
   void Planned(const std::string& objectPath, uint64_t chunk) {
@@ -45,7 +45,7 @@ class ObjectReadAhead {
         run_ != 0 && !next_.path.empty() && chunk == next_.chunk && objectPath == next_.path;
     path_ = objectPath;
     last_ = chunk;
-    askedEnd_ = continued ? next_.askedEnd : chunk + 1;
+    asked_end_ = continued ? next_.asked_end : chunk + 1;
     run_ = continued ? run_ + 1 : 1;
     next_ = {};
   }
@@ -56,10 +56,10 @@ class ObjectReadAhead {
   Range Due() {
     if (run_ < 2) return {};
     const uint64_t next = last_ + 1;
-    const uint64_t end = std::min(next + Window(), objectChunks_);
-    if (askedEnd_ >= end || askedEnd_ >= next + Window() / 2) return {};
-    Range r{std::max(askedEnd_, next), end};
-    askedEnd_ = r.end;
+    const uint64_t end = std::min(next + Window(), object_chunks_);
+    if (asked_end_ >= end || asked_end_ >= next + Window() / 2) return {};
+    Range r{std::max(asked_end_, next), end};
+    asked_end_ = r.end;
     return r;
   }
 
@@ -67,7 +67,7 @@ class ObjectReadAhead {
   // object the walk goes on in has not been looked up yet; the planner then
   // looks it up once and calls ContinueIn.
   bool NeedsNextObject() const {
-    return run_ >= 2 && askedEnd_ >= objectChunks_ && !next_.looked;
+    return run_ >= 2 && asked_end_ >= object_chunks_ && !next_.looked;
   }
 
   // The walk is expected to go on at `chunk` of `objectPath`: the chunks to
@@ -75,28 +75,28 @@ class ObjectReadAhead {
   Range ContinueIn(std::string objectPath, uint64_t chunk) {
     next_.looked = true;
     if (objectPath.empty()) return {};
-    Range r{chunk, std::min(chunk + Window(), objectChunks_)};
+    Range r{chunk, std::min(chunk + Window(), object_chunks_)};
     next_.path = std::move(objectPath);
     next_.chunk = chunk;
-    next_.askedEnd = r.end;
+    next_.asked_end = r.end;
     return r;
   }
 
  private:
-  uint64_t Window() const { return std::min(maxWindow_, 2 * run_); }
+  uint64_t Window() const { return std::min(max_window_, 2 * run_); }
 
   struct Next {
     bool looked = false;
     std::string path;  // empty when not known
     uint64_t chunk = 0;
-    uint64_t askedEnd = 0;
+    uint64_t asked_end = 0;
   };
 
-  const uint64_t maxWindow_;
-  const uint64_t objectChunks_;
+  const uint64_t max_window_;
+  const uint64_t object_chunks_;
   std::string path_;
   uint64_t last_ = 0;
-  uint64_t askedEnd_ = 0;  // the chunk after the last one asked for
+  uint64_t asked_end_ = 0;  // the chunk after the last one asked for
   uint64_t run_ = 0;       // consecutive chunks planned, the last included
   Next next_;              // where the walk is expected to go on
 };

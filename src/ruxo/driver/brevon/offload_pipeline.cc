@@ -347,12 +347,12 @@ Error OffloadPipeline::RecordObjectFile(ObjectfileData& objfile, Error written) 
   ledger_.HandOver(spec_.backend.objectdir, objfile.uuid, blocks,
                    std::span<const uint32_t>(block_offsets_).first(blocks.size()));
   blockmap::ObjectInfo info;
-  info.ObjectId = objfile.uuid;
-  info.TotalNumBlocks = static_cast<uint32_t>(blocks.size());
-  info.UsedNumBlocks = static_cast<uint32_t>(blocks.size());
-  info.ObjectDir = spec_.backend.objectdir;
-  info.Owned = true;
-  info.UsedBlocks = blocks;
+  info.object_id = objfile.uuid;
+  info.total_num_blocks = static_cast<uint32_t>(blocks.size());
+  info.used_num_blocks = static_cast<uint32_t>(blocks.size());
+  info.object_dir = spec_.backend.objectdir;
+  info.owned = true;
+  info.used_blocks = blocks;
   info.FillBitmap(static_cast<uint32_t>(blocks.size()), 1);
   if (Result<size_t> put = block_map_writer_->WriteObject(info); !put.ok()) {
     RUXO_MLOGF(*logutil_, "ERR: Writing info to blockmap file failed: %s\n", put.err.c_str());

@@ -37,7 +37,7 @@ Seen Look(const BlockLedger& ledger) {
   if (ledger.ReadQueued(kBlocknum, out)) seen.queued = out[0];
   BlockLedger::StagedRead staged =
       ledger.ReadStaged(kBlocknum, [](const blockmap::BlockLocation&) { return Error(); });
-  if (staged.found) seen.staged = staged.location.Offset;
+  if (staged.found) seen.staged = staged.location.offset;
   return seen;
 }
 

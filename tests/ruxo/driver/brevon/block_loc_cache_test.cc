@@ -11,8 +11,8 @@ namespace {
 
 BlockLocationInfo At(uint32_t offset) {
   BlockLocationInfo info;
-  info.loc.ObjectDir = "dev";
-  info.loc.Offset = offset;
+  info.loc.object_dir = "dev";
+  info.loc.offset = offset;
   info.exists = true;
   return info;
 }
@@ -42,7 +42,7 @@ TEST(BlockLocCacheTest, RunsAnswerForgetAndRefill) {
     if (got != nullptr) EXPECT_EQ(got->exists, k.exists) << "block " << k.block;
     EXPECT_EQ(c.NextRunStart(k.block), k.nextRun) << "block " << k.block;
   }
-  EXPECT_EQ(c.Find(12)->loc.Offset, 8192u);
+  EXPECT_EQ(c.Find(12)->loc.offset, 8192u);
 
   c.Forget(11);
   EXPECT_EQ(c.Find(11), nullptr);

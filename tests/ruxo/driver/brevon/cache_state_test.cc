@@ -45,11 +45,11 @@ class CacheStateTest : public ::testing::Test {
     std::ofstream(dir_.File("cache")) << std::string(8 * 4096, '\0');
     auto handler = NewDownloadHandler(dir_.File("root"), *index_, logutil_.get(),
                                       logger_.get(), dir_.File("cache"),
-                                      {.numDownloadThreads = 1,
-                                       .numObjectCacheChunks = 2,
-                                       .numObjectChunkBlocks = 4,
-                                       .numObjectBlocks = 4096,
-                                       .blockSize = 4096});
+                                      {.num_download_threads = 1,
+                                       .num_object_cache_chunks = 2,
+                                       .num_object_chunk_blocks = 4,
+                                       .num_object_blocks = 4096,
+                                       .block_size = 4096});
     ASSERT_TRUE(handler.ok()) << handler.err.message();
     handler_ = std::move(handler.value);
     cloudio_ = std::make_shared<cloudio::CloudioUtil>(nullptr, cloudio::Options{}, logger_.get(),

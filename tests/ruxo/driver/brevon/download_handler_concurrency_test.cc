@@ -112,7 +112,7 @@ class DownloadHandlerConcurrencyTest : public testing::DownloadHandlerFixture {
     }
   }
 
-  uint64_t Requests() const { return cloudio_->Stats().NumCloudReads; }
+  uint64_t Requests() const { return cloudio_->Stats().num_cloud_reads; }
 
   Gate gate_;
   int64_t combinedReadBytes_ = 0;
@@ -128,7 +128,7 @@ TEST_F(DownloadHandlerConcurrencyTest, ReadAheadQueuesWithoutWaiting) {
       << "ReadAhead waited for its downloads";
   ASSERT_TRUE(announced.get().ok());
   gate_.AwaitWaiting(3);
-  EXPECT_EQ(h.Stats().CacheStats.load()->NumFirstUse, 3);
+  EXPECT_EQ(h.Stats().cache_stats.load()->num_first_use, 3);
 
   gate_.Open();
   AwaitCached(h, {id.String() + "/0", id.String() + "/1", id.String() + "/2"});
@@ -157,7 +157,7 @@ TEST_F(DownloadHandlerConcurrencyTest, ReadWaitsForADownloadAlreadyInFlight) {
   ASSERT_TRUE(read.get().ok());
   EXPECT_EQ(data, Expected(1, 4, 0));
   EXPECT_EQ(gate_.passed, 1);
-  EXPECT_EQ(h.Stats().CacheStats.load()->NumFirstUse, 1) << "one entry for one chunk";
+  EXPECT_EQ(h.Stats().cache_stats.load()->num_first_use, 1) << "one entry for one chunk";
   AwaitCached(h, {id.String() + "/0"});
 }
 
@@ -181,7 +181,7 @@ TEST_F(DownloadHandlerConcurrencyTest, ReadFetchesAQueuedChunkItself) {
   AwaitCached(h, {id.String() + "/0", id.String() + "/1"});
   h.Close();
   EXPECT_EQ(gate_.passed, 2) << "a chunk was read twice";
-  EXPECT_EQ(h.Stats().CacheStats.load()->NumFirstUse, 2);
+  EXPECT_EQ(h.Stats().cache_stats.load()->num_first_use, 2);
 }
 
 TEST_F(DownloadHandlerConcurrencyTest, RequestNeedingMoreEntriesThanFreeFails) {
@@ -192,7 +192,7 @@ TEST_F(DownloadHandlerConcurrencyTest, RequestNeedingMoreEntriesThanFreeFails) {
   // The downloads it queued still complete into the cache.
   gate_.Open();
   AwaitCached(h, {id.String() + "/0", id.String() + "/1"});
-  EXPECT_EQ(h.Stats().CacheStats.load()->NumFirstUse, 2);
+  EXPECT_EQ(h.Stats().cache_stats.load()->num_first_use, 2);
 }
 
 TEST_F(DownloadHandlerConcurrencyTest, CloseFinishesQueuedDownloads) {
@@ -243,7 +243,7 @@ TEST_F(ChunkRunConcurrencyTest, WaiterIsWokenWhenItsChunkIsPlaced) {
   gate_.Open();
   AwaitCached(h, {id.String() + "/0", id.String() + "/1", id.String() + "/2"});
   EXPECT_EQ(Requests(), 1u) << "one read for the three chunks";
-  EXPECT_EQ(h.Stats().CacheStats.load()->NumFirstUse, 3);
+  EXPECT_EQ(h.Stats().cache_stats.load()->num_first_use, 3);
 }
 
 // A read of chunks a run is still fetching waits for that run; it plans no
@@ -264,7 +264,7 @@ TEST_F(ChunkRunConcurrencyTest, ReadSharesARunInFlight) {
   h.Close();
   EXPECT_EQ(gate_.passed, 4);
   EXPECT_EQ(Requests(), 1u);
-  EXPECT_EQ(h.Stats().CacheStats.load()->NumFirstUse, 4);
+  EXPECT_EQ(h.Stats().cache_stats.load()->num_first_use, 4);
 }
 
 // With the only download thread busy, a reader takes a queued run and reads
@@ -291,7 +291,7 @@ TEST_F(ChunkRunConcurrencyTest, ReaderTakesAQueuedRun) {
   h.Close();
   EXPECT_EQ(gate_.passed, 3) << "a chunk was read twice";
   EXPECT_EQ(Requests(), 2u);
-  EXPECT_EQ(h.Stats().CacheStats.load()->NumFirstUse, 3);
+  EXPECT_EQ(h.Stats().cache_stats.load()->num_first_use, 3);
 }
 
 // Announcements and reads from the I/O caller racing many download threads
@@ -311,10 +311,10 @@ TEST_F(ChunkRunConcurrencyTest, AnnouncementsAndReadsRacingRuns) {
     ASSERT_EQ(data, Expected(block, kRead, 0)) << "block " << block;
   }
   h.Close();
-  const ObjectCacheStats& s = *h.Stats().CacheStats.load();
-  EXPECT_EQ(s.NumFirstUse, static_cast<int64_t>(total / 2)) << "a chunk was planned twice";
-  EXPECT_EQ(s.NumAddFree, 0);
-  EXPECT_EQ(cloudio_->Stats().TotalCloudReadSize, total * kBlockSize);
+  const ObjectCacheStats& s = *h.Stats().cache_stats.load();
+  EXPECT_EQ(s.num_first_use, static_cast<int64_t>(total / 2)) << "a chunk was planned twice";
+  EXPECT_EQ(s.num_add_free, 0);
+  EXPECT_EQ(cloudio_->Stats().total_cloud_read_size, total * kBlockSize);
   EXPECT_LT(Requests(), total / 2) << "no run held more than one chunk";
 }
 

@@ -112,11 +112,11 @@ class DownloadHandlerFixture : public ::testing::Test {
 
   static DownloadHandlerOptions Options(int64_t chunkBlocks, int64_t cacheChunks,
                                         int64_t threads) {
-    return {.numDownloadThreads = threads,
-            .numObjectCacheChunks = cacheChunks,
-            .numObjectChunkBlocks = chunkBlocks,
-            .numObjectBlocks = kObjectBlocks,
-            .blockSize = kBlockSize};
+    return {.num_download_threads = threads,
+            .num_object_cache_chunks = cacheChunks,
+            .num_object_chunk_blocks = chunkBlocks,
+            .num_object_blocks = kObjectBlocks,
+            .block_size = kBlockSize};
   }
 
   // One attempt, no pause: a failed read fails at once.
@@ -124,7 +124,7 @@ class DownloadHandlerFixture : public ::testing::Test {
       std::shared_ptr<const objectio::ObjectIOFactory> factory) {
     return std::make_shared<cloudio::CloudioUtil>(
         std::move(factory),
-        cloudio::Options{.numReadAttempts = 1, .readRetryIntervalSecs = 0},
+        cloudio::Options{.num_read_attempts = 1, .read_retry_interval_secs = 0},
         nullptr, nullptr, "");
   }
 

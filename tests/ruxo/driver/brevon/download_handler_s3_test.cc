@@ -22,8 +22,8 @@ class DownloadHandlerS3Test : public testing::DownloadHandlerFixture {
     ASSERT_TRUE(peer.ok()) << peer.err.message();
     peer_ = std::move(peer.value);
     auto f = cloudio::NewCloudIOFactory({.endpoint = peer_.HostPort(),
-                                         .accessKey = std::string(ruxo::testing::kS3rverAccessKey),
-                                         .secretKey = std::string(ruxo::testing::kS3rverSecretKey),
+                                         .access_key = std::string(ruxo::testing::kS3rverAccessKey),
+                                         .secret_key = std::string(ruxo::testing::kS3rverSecretKey),
                                          .bucket = "bucket",
                                          .write_timeout = 30,
                                          .read_timeout = 30});
@@ -39,8 +39,8 @@ class DownloadHandlerS3Test : public testing::DownloadHandlerFixture {
   // An object of `blocks` blocks holding the device blocks first, first + 1, ...
   Uuid UploadRun(uint64_t first, uint64_t blocks) { return Upload(Consecutive(first, blocks)); }
 
-  uint64_t Requests() const { return cloudio_->Stats().NumCloudReads; }
-  const ObjectCacheStats& CacheStats() { return *handler_->Stats().CacheStats.load(); }
+  uint64_t Requests() const { return cloudio_->Stats().num_cloud_reads; }
+  const ObjectCacheStats& CacheStats() { return *handler_->Stats().cache_stats.load(); }
 
   // Writes the object file, then stores it under the handler's object root.
   Uuid Upload(const std::vector<uint64_t>& blocks) {
@@ -84,7 +84,7 @@ TEST_F(DownloadHandlerS3Test, ReadsChunksFromTheStore) {
   EXPECT_EQ(data, Expected(1, 14, 0));
   // Both chunks of each object with one request.
   EXPECT_EQ(Requests(), 2u);
-  EXPECT_EQ(cloudio_->Stats().NumCloudReadErrors, 0u);
+  EXPECT_EQ(cloudio_->Stats().num_cloud_read_errors, 0u);
 
   // Served from the cache the second time.
   std::vector<uint8_t> again(14 * kBlockSize, 0);
@@ -106,16 +106,16 @@ TEST_F(DownloadHandlerS3Test, ConsecutiveChunksComeWithOneRequest) {
   ASSERT_TRUE(h.Read(data, 1, total).ok());
   EXPECT_EQ(data, Expected(1, total, 0));
   EXPECT_EQ(Requests(), kObjects);
-  EXPECT_EQ(cloudio_->Stats().TotalCloudReadSize, uint64_t{total} * kBlockSize);
-  EXPECT_EQ(CacheStats().NumFirstUse, chunks);
-  EXPECT_EQ(CacheStats().NumHits, chunks) << "one hit per chunk's copy";
+  EXPECT_EQ(cloudio_->Stats().total_cloud_read_size, uint64_t{total} * kBlockSize);
+  EXPECT_EQ(CacheStats().num_first_use, chunks);
+  EXPECT_EQ(CacheStats().num_hits, chunks) << "one hit per chunk's copy";
 
   // Again from the cache: a hit per chunk while planning and one per copy.
   ASSERT_TRUE(h.Read(data, 1, total).ok());
   EXPECT_EQ(data, Expected(1, total, 0));
   EXPECT_EQ(Requests(), kObjects);
-  EXPECT_EQ(CacheStats().NumHits, 3 * chunks);
-  EXPECT_EQ(CacheStats().NumReuse, 0);
+  EXPECT_EQ(CacheStats().num_hits, 3 * chunks);
+  EXPECT_EQ(CacheStats().num_reuse, 0);
 }
 
 // An announcement is one plan: its ranges' chunks run on from one range
@@ -131,7 +131,7 @@ TEST_F(DownloadHandlerS3Test, AnnouncedRangesShareRequests) {
   EXPECT_EQ(data, Expected(1, 64, 0));
   EXPECT_EQ(Requests(), 1u);
   // The 12 chunks announced and the object's last 4 after them.
-  EXPECT_EQ(CacheStats().NumFirstUse, 16);
+  EXPECT_EQ(CacheStats().num_first_use, 16);
 }
 
 // A sequential walk announced is read one span further, within a quarter of
@@ -142,23 +142,23 @@ TEST_F(DownloadHandlerS3Test, AnnouncedWalkIsReadOneSpanFurther) {
   const uint64_t apart[] = {1, 49};
   const uint32_t eight[] = {8, 8};
   ASSERT_TRUE(h.ReadAhead(apart, eight).ok());
-  EXPECT_EQ(CacheStats().NumFirstUse, 4) << "the announced chunks only";
+  EXPECT_EQ(CacheStats().num_first_use, 4) << "the announced chunks only";
   const uint64_t one[] = {9};
   const uint32_t four[] = {4};
   ASSERT_TRUE(h.ReadAhead(one, four).ok());
-  EXPECT_EQ(CacheStats().NumFirstUse, 5) << "the announced chunk only";
+  EXPECT_EQ(CacheStats().num_first_use, 5) << "the announced chunk only";
 
   // 255 of 256 blocks announced per READ, as the plug-in does; the span is
   // 17 .. 32, and the 16 blocks after it go ahead: chunks 8 .. 11.
   const uint64_t walk[] = {17, 25};
   const uint32_t counts[] = {7, 8};
   ASSERT_TRUE(h.ReadAhead(walk, counts).ok());
-  EXPECT_EQ(CacheStats().NumFirstUse, 5 + 4 + 4);
+  EXPECT_EQ(CacheStats().num_first_use, 5 + 4 + 4);
   std::vector<uint8_t> data(64 * kBlockSize, 0);
   ASSERT_TRUE(h.Read(data, 1, 64).ok());
   EXPECT_EQ(data, Expected(1, 64, 0));
-  EXPECT_EQ(CacheStats().NumFirstUse, 16);
-  EXPECT_EQ(cloudio_->Stats().TotalCloudReadSize, 64u * kBlockSize) << "each chunk read once";
+  EXPECT_EQ(CacheStats().num_first_use, 16);
+  EXPECT_EQ(cloudio_->Stats().total_cloud_read_size, 64u * kBlockSize) << "each chunk read once";
 }
 
 // Runs end where a chunk is cached already, where the object changes and
@@ -174,7 +174,7 @@ TEST_F(DownloadHandlerS3Test, RunsEndAtCachedChunksAndAtTheBound) {
   ASSERT_TRUE(h.Read(data, 1, 64).ok());
   EXPECT_EQ(data, Expected(1, 64, 0));
   EXPECT_EQ(Requests(), 1u + 1u + 5u);
-  EXPECT_EQ(CacheStats().NumFirstUse, 16);
+  EXPECT_EQ(CacheStats().num_first_use, 16);
 }
 
 // The object ends inside a run: the chunk it ends in keeps what exists and
@@ -193,7 +193,7 @@ TEST_F(DownloadHandlerS3Test, RunReachingPastAShortenedObject) {
   want.resize(12 * kBlockSize, 0);
   EXPECT_EQ(data, want);
   EXPECT_EQ(Requests(), 1u);
-  EXPECT_EQ(CacheStats().NumFirstUse, 3);
+  EXPECT_EQ(CacheStats().num_first_use, 3);
 }
 
 // A failed read fails every chunk of its run: each entry goes back empty.
@@ -203,9 +203,9 @@ TEST_F(DownloadHandlerS3Test, FailedRunFreesEveryEntry) {
   std::vector<uint8_t> data(10 * kBlockSize);
   EXPECT_FALSE(h.Read(data, 1, 10).ok());
   EXPECT_EQ(Requests(), 1u);
-  EXPECT_EQ(cloudio_->Stats().NumCloudReadErrors, 1u);
-  EXPECT_EQ(CacheStats().NumFirstUse, 3);
-  EXPECT_EQ(CacheStats().NumAddFree, 3);
+  EXPECT_EQ(cloudio_->Stats().num_cloud_read_errors, 1u);
+  EXPECT_EQ(CacheStats().num_first_use, 3);
+  EXPECT_EQ(CacheStats().num_add_free, 3);
 }
 
 // Reads that follow their announcements over many objects, as a restore
@@ -234,8 +234,8 @@ TEST_F(DownloadHandlerS3Test, AnnouncedSequentialReadsReadEachChunkOnce) {
     ASSERT_EQ(data, Expected(block, kRead, 0)) << "block " << block;
   }
   h.Close();  // the downloads read ahead have ended
-  EXPECT_EQ(cloudio_->Stats().TotalCloudReadSize, total * kBlockSize);
-  EXPECT_EQ(CacheStats().NumFirstUse, static_cast<int64_t>(total / 2));
+  EXPECT_EQ(cloudio_->Stats().total_cloud_read_size, total * kBlockSize);
+  EXPECT_EQ(CacheStats().num_first_use, static_cast<int64_t>(total / 2));
   // One request per announcement, the first one's reaching on into the
   // span after it: the whole first object.
   EXPECT_EQ(Requests(), total / (kRead * kAhead) - 1);
@@ -248,7 +248,7 @@ TEST_F(DownloadHandlerS3Test, MissingObjectFailsTheRead) {
   Error err = h.Read(data, 1, 2);
   EXPECT_NE(err.message().find("backups/dev1/" + id.String()), std::string::npos)
       << err.message();
-  EXPECT_EQ(h.Stats().CacheStats.load()->NumAddFree, 1);
+  EXPECT_EQ(h.Stats().cache_stats.load()->num_add_free, 1);
 }
 
 }  // namespace

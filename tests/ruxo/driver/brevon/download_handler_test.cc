@@ -72,29 +72,29 @@ TEST_F(DownloadHandlerTest, PlansRangesAndDownloadsChunkByChunk) {
       const DataRange& got = plan.value[i];
       const ExpectedRange& want = c.ranges[i];
       if (want.object == kNone) {
-        EXPECT_EQ(got.chunkId, "BLOCK_NONEXISTING");
-        EXPECT_EQ(got.readInfo, nullptr);
+        EXPECT_EQ(got.chunk_id, "BLOCK_NONEXISTING");
+        EXPECT_EQ(got.read_info, nullptr);
       } else {
-        EXPECT_EQ(got.chunkId, objects[want.object].String() + "/" + std::to_string(want.chunk));
-        auto first = planned.find(got.chunkId);
+        EXPECT_EQ(got.chunk_id, objects[want.object].String() + "/" + std::to_string(want.chunk));
+        auto first = planned.find(got.chunk_id);
         if (first == planned.end()) {
-          ASSERT_NE(got.readInfo, nullptr);
-          EXPECT_EQ(got.readInfo->ChunkId(), got.chunkId);
-          planned.emplace(got.chunkId, got.readInfo.get());
-          downloads.insert(got.readInfo.get());
-        } else if (got.readInfo != nullptr) {
+          ASSERT_NE(got.read_info, nullptr);
+          EXPECT_EQ(got.read_info->ChunkId(), got.chunk_id);
+          planned.emplace(got.chunk_id, got.read_info.get());
+          downloads.insert(got.read_info.get());
+        } else if (got.read_info != nullptr) {
           // A later range of a chunk this call planned waits for the same
           // download, unless the download already finished (a cache hit).
-          EXPECT_EQ(got.readInfo.get(), first->second);
+          EXPECT_EQ(got.read_info.get(), first->second);
         }
       }
-      EXPECT_EQ(got.startOffset, want.startBlocks * kBlockSize);
-      EXPECT_EQ(got.endOffset, want.endBlocks * kBlockSize);
+      EXPECT_EQ(got.start_offset, want.startBlocks * kBlockSize);
+      EXPECT_EQ(got.end_offset, want.endBlocks * kBlockSize);
       total += got.Length();
     }
     EXPECT_EQ(total, int64_t{c.count} * kBlockSize);
     EXPECT_EQ(downloads.size(), c.downloads);
-    EXPECT_EQ(h.Stats().CacheStats.load()->NumFirstUse, static_cast<int64_t>(c.downloads));
+    EXPECT_EQ(h.Stats().cache_stats.load()->num_first_use, static_cast<int64_t>(c.downloads));
 
     // Absent blocks keep whatever the caller's buffer held.
     std::vector<uint8_t> data(size_t{c.count} * kBlockSize, 0xEE);
@@ -114,16 +114,16 @@ TEST_F(DownloadHandlerTest, ChunkOfADataAreaOffset) {
   ASSERT_TRUE(plan.ok()) << plan.err.message();
   ASSERT_EQ(plan.value.size(), 1u);
   const DataRange& r = plan.value[0];
-  EXPECT_EQ(r.chunkId, id.String() + "/1");
-  EXPECT_EQ(r.startOffset, 69632);
-  EXPECT_EQ(r.endOffset, 69632 + 4096);
-  ASSERT_NE(r.readInfo, nullptr);
-  EXPECT_EQ(r.readInfo->StartOffset(), 131072);
-  EXPECT_EQ(r.readInfo->EndOffset(), 262144);
-  EXPECT_EQ(r.readInfo->ObjectPath(), ObjectFile(id));
-  ASSERT_TRUE(r.readInfo->wait().ok());
+  EXPECT_EQ(r.chunk_id, id.String() + "/1");
+  EXPECT_EQ(r.start_offset, 69632);
+  EXPECT_EQ(r.end_offset, 69632 + 4096);
+  ASSERT_NE(r.read_info, nullptr);
+  EXPECT_EQ(r.read_info->StartOffset(), 131072);
+  EXPECT_EQ(r.read_info->EndOffset(), 262144);
+  EXPECT_EQ(r.read_info->ObjectPath(), ObjectFile(id));
+  ASSERT_TRUE(r.read_info->wait().ok());
   // The read asked for header + 131072 .. header + 262143: exactly one chunk.
-  EXPECT_EQ(cloudio_->Stats().TotalCloudReadSize, 131072u);
+  EXPECT_EQ(cloudio_->Stats().total_cloud_read_size, 131072u);
 
   std::vector<uint8_t> data(kBlockSize);
   ASSERT_TRUE(h.Read(data, 500, 1).ok());
@@ -135,14 +135,14 @@ TEST_F(DownloadHandlerTest, CachedChunkIsNotDownloadedAgain) {
   DownloadHandler& h = MakeHandler(4, 4);
   std::vector<uint8_t> data(4 * kBlockSize);
   ASSERT_TRUE(h.Read(data, 1, 4).ok());
-  EXPECT_EQ(cloudio_->Stats().NumCloudReads, 1u);
-  EXPECT_EQ(h.Stats().CacheStats.load()->NumHits, 1);
+  EXPECT_EQ(cloudio_->Stats().num_cloud_reads, 1u);
+  EXPECT_EQ(h.Stats().cache_stats.load()->num_hits, 1);
 
   std::vector<uint8_t> again(4 * kBlockSize);
   ASSERT_TRUE(h.Read(again, 2, 2).ok());
-  EXPECT_EQ(cloudio_->Stats().NumCloudReads, 1u);
+  EXPECT_EQ(cloudio_->Stats().num_cloud_reads, 1u);
   // One hit while planning, one while copying.
-  EXPECT_EQ(h.Stats().CacheStats.load()->NumHits, 3);
+  EXPECT_EQ(h.Stats().cache_stats.load()->num_hits, 3);
   EXPECT_EQ(std::vector<uint8_t>(again.begin(), again.begin() + 2 * kBlockSize),
             Expected(2, 2, 0));
 }
@@ -160,7 +160,7 @@ TEST_F(DownloadHandlerTest, ReadsRacingTheirAnnouncedDownloadsReadEachChunkOnce)
     ASSERT_TRUE(h.Read(data, block, 1).ok());
     ASSERT_EQ(data, BlockBytes(block));
   }
-  EXPECT_EQ(cloudio_->Stats().NumCloudReads, total);
+  EXPECT_EQ(cloudio_->Stats().num_cloud_reads, total);
 }
 
 // Reading an object chunk by chunk has the chunks after the announced ones
@@ -185,7 +185,7 @@ TEST_F(DownloadHandlerTest, SequentialWalkReadsTheObjectAhead) {
   EXPECT_EQ(data, Expected(start, count, 0));
   EXPECT_TRUE(ruxo::testing::WaitResident(path, HeaderSize() + 20 * kBlockSize, 8 * kBlockSize));
   // A hint reads nothing from the store.
-  EXPECT_EQ(cloudio_->Stats().NumCloudReads, 2u);
+  EXPECT_EQ(cloudio_->Stats().num_cloud_reads, 2u);
 }
 
 // Asked for to its end, an object is followed by the one holding the next
@@ -214,7 +214,7 @@ TEST_F(DownloadHandlerTest, SequentialWalkReadsTheNextObjectAhead) {
   }
   EXPECT_TRUE(
       ruxo::testing::WaitResident(b, HeaderSize(), int64_t{testing::kObjectBlocks} * kBlockSize));
-  EXPECT_EQ(cloudio_->Stats().NumCloudReads, 20u);
+  EXPECT_EQ(cloudio_->Stats().num_cloud_reads, 20u);
 }
 
 TEST_F(DownloadHandlerTest, ChunkRunningPastTheEndOfAShortenedObject) {
@@ -245,7 +245,7 @@ TEST_F(DownloadHandlerTest, BytesPastTheEndOfAShortObjectAreNeverAnotherChunks) 
   EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + kBlockSize), BlockBytes(15));
   EXPECT_EQ(std::vector<uint8_t>(data.begin() + kBlockSize, data.end()),
             std::vector<uint8_t>(kBlockSize, 0));
-  EXPECT_EQ(h.Stats().CacheStats.load()->NumReuse, 1);
+  EXPECT_EQ(h.Stats().cache_stats.load()->num_reuse, 1);
 }
 
 TEST_F(DownloadHandlerTest, EmptyRequests) {
@@ -256,8 +256,8 @@ TEST_F(DownloadHandlerTest, EmptyRequests) {
   const uint64_t starts[] = {1};
   const uint32_t counts[] = {0};
   EXPECT_TRUE(h.ReadAhead(starts, counts).ok());
-  EXPECT_EQ(h.Stats().NumReadaheadReads, 1);
-  EXPECT_EQ(h.Stats().CacheStats.load()->NumFirstUse, 0);
+  EXPECT_EQ(h.Stats().num_readahead_reads, 1);
+  EXPECT_EQ(h.Stats().cache_stats.load()->num_first_use, 0);
   EXPECT_EQ(h.Read(data, 1, 2).message().rfind("ERR: buffer of 4096 bytes", 0), 0u)
       << "a buffer too small for the request is refused";
 }
@@ -272,9 +272,9 @@ TEST_F(DownloadHandlerTest, FailedDownloadFailsTheReadAndFreesItsEntry) {
   EXPECT_NE(err.message().find("ReadPart(" + ObjectFile(id)), std::string::npos)
       << err.message();
   EXPECT_NE(err.message().find("No such file or directory"), std::string::npos);
-  const ObjectCacheStats& s = *h.Stats().CacheStats.load();
-  EXPECT_EQ(s.NumFirstUse, 1);
-  EXPECT_EQ(s.NumAddFree, 1);
+  const ObjectCacheStats& s = *h.Stats().cache_stats.load();
+  EXPECT_EQ(s.num_first_use, 1);
+  EXPECT_EQ(s.num_add_free, 1);
   EXPECT_EQ(h.objcache().GetChunkEntry(id.String() + "/0"), nullptr);
 }
 
@@ -289,14 +289,14 @@ TEST_F(DownloadHandlerTest, RemembersIndexAnswersUntilClearedOrAnnounced) {
   h.ClearBlockLoc(7);
   got = h.GetBlockLoc(7);
   ASSERT_TRUE(got.found);
-  EXPECT_EQ(got.value.ObjectId, first);
+  EXPECT_EQ(got.value.object_id, first);
 
   const Uuid second = PutObject({kFiller, 7});
-  EXPECT_EQ(h.GetBlockLoc(7).value.ObjectId, first);
+  EXPECT_EQ(h.GetBlockLoc(7).value.object_id, first);
   ASSERT_TRUE(h.ReadAhead({}, {}).ok());
   got = h.GetBlockLoc(7);
-  EXPECT_EQ(got.value.ObjectId, second);
-  EXPECT_EQ(got.value.Offset, kBlockSize);
+  EXPECT_EQ(got.value.object_id, second);
+  EXPECT_EQ(got.value.offset, kBlockSize);
 }
 
 TEST_F(DownloadHandlerTest, StatsJsonShapeAndOrder) {
@@ -331,7 +331,7 @@ TEST_F(DownloadHandlerTest, CloseEndsTheThreadsAndLogs) {
   }
   EXPECT_NE(log.find("INFO: 0: downloadFromCloud() is done."), std::string::npos);
   EXPECT_NE(log.find("INFO: 1: downloadFromCloud() is done."), std::string::npos);
-  EXPECT_EQ(h.Stats().CacheStats.load()->ChunkSize, 16384) << "stats outlive the close";
+  EXPECT_EQ(h.Stats().cache_stats.load()->chunk_size, 16384) << "stats outlive the close";
 }
 
 TEST_F(DownloadHandlerTest, ConstructionFailures) {

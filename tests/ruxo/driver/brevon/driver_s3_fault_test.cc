@@ -60,7 +60,7 @@ class DriverS3FaultTest : public DriverS3Test {
 
   uint64_t CloudWrites(Driver& dev) {
     const cloudio::Stats* s = dev.GetCacheState().stats->cloud_stats.load();
-    return s ? s->NumCloudWrites.load() : 0;
+    return s ? s->num_cloud_writes.load() : 0;
   }
 
   // The host process: a device that writes `objects` full objects, reports
@@ -100,7 +100,7 @@ TEST_F(DriverS3FaultTest, AStoreFrozenMidOffloadIsRetriedAndTheCloseSucceeds) {
     EXPECT_EQ(state.num_created_objects, 3u);
     EXPECT_EQ(state.num_uploaded_objects, 3u);
     EXPECT_EQ(state.flush_errors, 0u) << state.first_flush_error;
-    EXPECT_GE(state.stats->cloud_stats.load()->NumCloudWriteSuccessfulRetries.load(), 1u);
+    EXPECT_GE(state.stats->cloud_stats.load()->num_cloud_write_successful_retries.load(), 1u);
     EXPECT_LE(StagedFiles(), 9u);
   }
   std::shared_ptr<Driver> restore = MustOpen(Patient(RestoreSpec(), 1));

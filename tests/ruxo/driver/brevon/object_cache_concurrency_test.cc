@@ -106,8 +106,8 @@ TEST(ObjectCacheConcurrencyTest, ConcurrentPublishAndCopyStayConsistent) {
   EXPECT_EQ(bad, 0);
   const auto& s = c->Stats();
   // Each thread holds at most one of the eight entries, so every take succeeds.
-  EXPECT_EQ(s.NumFirstUse + s.NumReuse, 4 * 2000);
-  EXPECT_EQ(s.NumAddFree, 4 * 400);
+  EXPECT_EQ(s.num_first_use + s.num_reuse, 4 * 2000);
+  EXPECT_EQ(s.num_add_free, 4 * 400);
 }
 
 }  // namespace

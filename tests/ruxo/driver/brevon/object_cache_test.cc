@@ -101,21 +101,21 @@ TEST_F(ObjectCacheTest, FirstUseThenLeastRecentlyUsedEviction) {
   ObjectCacheEntry* a = Publish(*c, "a/0");
   Publish(*c, "b/0");
   Publish(*c, "c/0");
-  EXPECT_EQ(c->Stats().NumFirstUse, 3);
-  EXPECT_EQ(c->Stats().NumReuse, 0);
+  EXPECT_EQ(c->Stats().num_first_use, 3);
+  EXPECT_EQ(c->Stats().num_reuse, 0);
 
   // A hit refreshes "a", so "b" is now the oldest.
   EXPECT_EQ(c->GetChunkEntry("a/0"), a);
-  EXPECT_EQ(c->Stats().NumHits, 1);
+  EXPECT_EQ(c->Stats().num_hits, 1);
   Result<ObjectCacheEntry*> e = c->GetEntryForDownload();
   ASSERT_TRUE(e.ok());
   EXPECT_TRUE(e.value->ChunkId().empty());
   EXPECT_EQ(c->GetChunkEntry("b/0"), nullptr);
   EXPECT_NE(c->GetChunkEntry("a/0"), nullptr);
   EXPECT_NE(c->GetChunkEntry("c/0"), nullptr);
-  EXPECT_EQ(c->Stats().NumReuse, 1);
-  EXPECT_EQ(c->Stats().NumFirstUse, 3);
-  EXPECT_EQ(c->Stats().NumHits, 3);
+  EXPECT_EQ(c->Stats().num_reuse, 1);
+  EXPECT_EQ(c->Stats().num_first_use, 3);
+  EXPECT_EQ(c->Stats().num_hits, 3);
   c->AddFree(e.value);
 }
 
@@ -137,13 +137,13 @@ TEST_F(ObjectCacheTest, EntryGivenBackEmptyIsTakenFirst) {
   Result<ObjectCacheEntry*> failed = c->GetEntryForDownload();
   ASSERT_TRUE(failed.ok());
   c->AddFree(failed.value);
-  EXPECT_EQ(c->Stats().NumAddFree, 1);
+  EXPECT_EQ(c->Stats().num_add_free, 1);
 
   Result<ObjectCacheEntry*> next = c->GetEntryForDownload();
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next.value, failed.value);
-  EXPECT_EQ(c->Stats().NumFirstUse, 4);
-  EXPECT_EQ(c->Stats().NumReuse, 0);
+  EXPECT_EQ(c->Stats().num_first_use, 4);
+  EXPECT_EQ(c->Stats().num_reuse, 0);
   EXPECT_NE(c->GetChunkEntry("a/0"), nullptr);
   EXPECT_NE(c->GetChunkEntry("b/0"), nullptr);
   c->AddFree(next.value);
