@@ -20,15 +20,20 @@ Error WorkerThread::Start(std::string_view name, std::function<void()> body) {
     return Error::Format("thread %.*s is already running", static_cast<int>(name.size()),
                          name.data());
   }
+  std::string short_name(name.substr(0, kMaxNameLength));
   try {
-    thread_ = std::thread(std::move(body));
+    // Named by the thread itself too, so that its body runs named even when
+    // it starts before the starter's naming below.
+    thread_ = std::thread([short_name, body = std::move(body)] {
+      ::pthread_setname_np(::pthread_self(), short_name.c_str());
+      body();
+    });
   } catch (const std::exception& e) {  // no thread, or no memory for its state
     return Error::Format("cannot start a thread (%.*s): %s", static_cast<int>(name.size()),
                          name.data(), e.what());
   }
   // Named by the starter, so that the name shows as soon as Start returns.
-  const std::string shortName(name.substr(0, kMaxNameLength));
-  ::pthread_setname_np(thread_.native_handle(), shortName.c_str());
+  ::pthread_setname_np(thread_.native_handle(), short_name.c_str());
   return {};
 }
 
