@@ -23,7 +23,7 @@ trap 'rm -rf "$out"' EXIT
 
 driver() {  # driver NAME BUILD: the three driver lines and the ratios
   ROUNDS=2 "$here/driver_bench.sh" "$2/bench/driver_bench" "" "$mib" \
-    | grep -E '^(seq-write-driver|rand-write-driver|seq-read-driver)' \
+    | grep -E '^(seq-write-driver|rand-write-driver|seq-read-driver) ' \
     | sed "s/^/$1 /" >>"$out/driver.txt"
 }
 handler() {  # handler NAME BUILD: median lines of each case
