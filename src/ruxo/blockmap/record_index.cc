@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/path.h"
 #include "ruxo/blockrecord/record_cursor.h"
 
 namespace ruxo::blockmap {
@@ -67,6 +68,15 @@ Lookup<std::string> RecordIndex::GetObjectDir(uint32_t pointer) {
   if (stored.err) return {{}, false, stored.err};
   if (!stored.found) {
     return {{}, false, Error::Format("Invalid object directory pointer %" PRIu32 "\n", pointer)};
+  }
+  // Devices only store checked names; a stored ".." element (or a NUL byte
+  // hiding one) comes from a crafted file and would lead reads outside the
+  // object root, or into another bucket.
+  if (stored.value.find('\0') != std::string::npos || HasParentElement(stored.value)) {
+    return {{}, false,
+            Error::Format("Object directory %" PRIu32
+                          " has a '..' element or a NUL byte; the index is refused\n",
+                          pointer)};
   }
   std::unique_lock guard(object_dir_lock_);
   object_dir_map_.emplace(pointer, stored.value);

@@ -241,6 +241,46 @@ TEST(RecordIndexTest, ChangesSurviveReopenInAnotherProcess) {
   EXPECT_EQ(index->AddObjectDir("dev9").value, 2u);
 }
 
+// A stored object directory that would lead outside the object root can
+// only come from a crafted file: reads of its blocks fail instead of
+// following it, while names merely containing dots stay usable.
+TEST(RecordIndexTest, StoredObjectDirsThatLeaveTheRootAreRefused) {
+  const struct {
+    std::string dir;
+    bool refused;
+  } cases[] = {
+      {"../escape", true},
+      {"objects/../../escape", true},
+      {"..", true},
+      {std::string("..\0x", 4), true},
+      {"a..b/..c", false},
+      {"objects/dev7", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    IndexFiles files;
+    Uuid id = Uuid::NewRandom();
+    {
+      auto index = files.MustOpen();
+      uint32_t dir = index->AddObjectDir(c.dir).value;
+      std::vector<uint64_t> blocks = {5};
+      ASSERT_TRUE(index->PutObject(dir, id, blocks, kBlockSize).ok());
+      ASSERT_TRUE(index->Close().ok());
+    }
+    auto index = files.MustOpen();
+    auto loc = index->Get(5);
+    if (c.refused) {
+      EXPECT_FALSE(loc.found);
+      EXPECT_EQ(loc.err.message(),
+                "Object directory 1 has a '..' element or a NUL byte; the index is refused\n");
+    } else {
+      ASSERT_TRUE(loc.err.ok()) << loc.err.message();
+      EXPECT_EQ(loc.value, (BlockLocation{c.dir, id, 0}));
+    }
+    ASSERT_TRUE(index->Close().ok());
+  }
+}
+
 TEST(RecordIndexTest, ReadOnlyIndexCreatesNoBuckets) {
   IndexFiles files;
   {
