@@ -59,8 +59,11 @@ bool HasBody(const httplib::Request& req) {
   return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
 }
 
-void CloseAfterAnswer(bool still_sending) {
+// The answer says so, so that a client does not send its next request on a
+// connection about to close.
+void CloseAfterAnswer(bool still_sending, httplib::Response& res) {
   if (ConnectionStream* stream = ConnectionStream::Current()) stream->CloseAfterAnswer(still_sending);
+  res.set_header("Connection", "close");
 }
 
 bool RanOutOfTime() {
@@ -91,7 +94,7 @@ std::optional<std::string> ReadBody(const httplib::Request& req, const httplib::
     return true;
   });
   if (complete) return body;
-  CloseAfterAnswer(too_large);
+  CloseAfterAnswer(too_large, res);
   if (too_large) {
     res.status = 413;
     res.set_content(ErrorBody(StringPrintf("request body larger than %zu bytes", max_bytes)),
@@ -187,7 +190,7 @@ class HttpListener::Server : public httplib::Server {
     auto handler = [serve](const httplib::Request& req, httplib::Response& res) {
       // The library reads no body for these methods: what a client sent
       // would be taken for its next request.
-      if (HasBody(req)) CloseAfterAnswer(true);
+      if (HasBody(req)) CloseAfterAnswer(true, res);
       serve(req, req.body, res);
     };
     auto reading = [serve, max = limits_.max_body_bytes](const httplib::Request& req, httplib::Response& res,

@@ -244,6 +244,9 @@ TEST_F(RestLimitsTest, AnUnfinishedRequestIsCutOffWhileAnIdleKeptAliveConnection
     EXPECT_LT(took, 15s) << c.what;
     EXPECT_EQ(got.substr(0, c.answer.size()), c.answer) << c.what << ": " << got;
     if (c.answer.empty()) EXPECT_EQ(got, "") << c.what;
+    if (c.answer == "HTTP/1.1 408") {
+      EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    }
   }
   const std::string late =
       "{\"errormsg\":\"request body did not arrive in time\"}\n";
@@ -318,6 +321,7 @@ TEST_F(RestLimitsTest, ABodyAboveTheCapAnswers413WithoutBeingReadWhole) {
     const std::string got = ReadUntilClosed(fd.get(), 20s);
     EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got;
     EXPECT_NE(got.find(too_large), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
   }
   // Chunked: cut off at the cap while the client keeps sending.
   {
@@ -349,6 +353,7 @@ TEST_F(RestLimitsTest, ABodyAboveTheCapAnswers413WithoutBeingReadWhole) {
     const std::string got = ReadUntilClosed(fd.get(), 20s);
     EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
     EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
   }
   // At the cap: the body reaches the device builder.
   httplib::Client client = listener_->Client();
