@@ -243,7 +243,9 @@ TEST_F(RestLimitsTest, AnUnfinishedRequestIsCutOffWhileAnIdleKeptAliveConnection
     EXPECT_GE(took, 400ms) << c.what;
     EXPECT_LT(took, 15s) << c.what;
     EXPECT_EQ(got.substr(0, c.answer.size()), c.answer) << c.what << ": " << got;
-    if (c.answer.empty()) EXPECT_EQ(got, "") << c.what;
+    if (c.answer.empty()) {
+      EXPECT_EQ(got, "") << c.what;
+    }
     if (c.answer == "HTTP/1.1 408") {
       EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
     }

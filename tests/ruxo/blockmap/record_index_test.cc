@@ -142,7 +142,9 @@ TEST(RecordIndexTest, GetRangeAnswersAsGet) {
     ASSERT_TRUE(one.err.ok());
     EXPECT_EQ(walked[i].first, b);
     EXPECT_EQ(walked[i].second.has_value(), one.found) << "block " << b;
-    if (one.found && walked[i].second) EXPECT_EQ(*walked[i].second, one.value) << "block " << b;
+    if (one.found && walked[i].second) {
+      EXPECT_EQ(*walked[i].second, one.value) << "block " << b;
+    }
   }
   EXPECT_FALSE(walked[0].second.has_value());
   EXPECT_EQ(walked[4].second->offset, 0u) << "block 62 is the newer object's";

@@ -58,7 +58,9 @@ Runs Rebuild(const Runs& runs, const std::vector<uint64_t>& removed,
   auto n = SerializeRecord(image, out, blocks, kBs);
   EXPECT_TRUE(n.ok()) << n.err.message();
   if (size != nullptr) *size = n.value;
-  if (n.value == 0) EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0xAA));  // nothing written
+  if (n.value == 0) {  // nothing written
+    EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0xAA));
+  }
   return DecodeRuns(out, n.value);
 }
 

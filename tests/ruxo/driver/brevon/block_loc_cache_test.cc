@@ -39,7 +39,9 @@ TEST(BlockLocCacheTest, RunsAnswerForgetAndRefill) {
   for (const Case& k : cases) {
     const BlockLocationInfo* got = c.Find(k.block);
     EXPECT_EQ(got != nullptr, k.found) << "block " << k.block;
-    if (got != nullptr) EXPECT_EQ(got->exists, k.exists) << "block " << k.block;
+    if (got != nullptr) {
+      EXPECT_EQ(got->exists, k.exists) << "block " << k.block;
+    }
     EXPECT_EQ(c.NextRunStart(k.block), k.nextRun) << "block " << k.block;
   }
   EXPECT_EQ(c.Find(12)->loc.offset, 8192u);

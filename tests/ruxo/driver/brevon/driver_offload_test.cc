@@ -1,6 +1,7 @@
 // Offload devices on real files: what is written is read back while the
 // device runs (from queued copies, object files and the record index) and,
 // after the close, by a restore device over the same index.
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -169,6 +170,9 @@ struct SpecialCase {
   const char* name;
   bool abort;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.name; }
 
 class DriverSpecialBlockTest : public DriverFixture,
                                public ::testing::WithParamInterface<SpecialCase> {};

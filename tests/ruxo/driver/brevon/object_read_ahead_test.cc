@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,15 @@ using Range = ObjectReadAhead::Range;
 // One batch as the planner runs it: its downloads planned, then the next
 // object looked up when needed, then what is due.
 struct Batch {
+  // Most batches need no next object; the table names only what they do.
+  Batch(std::vector<Chunk> planned, Range due, bool needsNext = false,
+        std::optional<Chunk> next = std::nullopt, Range continued = {})
+      : planned(std::move(planned)),
+        due(due),
+        needsNext(needsNext),
+        next(std::move(next)),
+        continued(continued) {}
+
   std::vector<Chunk> planned;
   Range due;
   bool needsNext = false;
@@ -30,6 +40,10 @@ struct ReadAheadCase {
   uint64_t objectChunks;
   std::vector<Batch> batches;
 };
+
+// Names the case in test listings instead of dumping its bytes, which hold
+// pointers and change from build to build.
+void PrintTo(const ReadAheadCase& c, std::ostream* os) { *os << c.name; }
 
 class ObjectReadAheadTest : public ::testing::TestWithParam<ReadAheadCase> {};
 
