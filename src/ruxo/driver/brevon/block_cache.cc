@@ -10,15 +10,13 @@ namespace ruxo::brevon {
 // ended both already unless the device is dropped) and the statistics thread.
 BlockCache::~BlockCache() = default;
 
-DriverStats& BlockCache::Stats() {
+void BlockCache::LinkStats() {
   counters_.Link(cloudio_util_ ? &cloudio_util_->Stats() : nullptr,
                  logutil_ != nullptr ? &logutil_->Stats() : nullptr,
                  download_handler_ ? &download_handler_->Stats() : nullptr);
-  return counters_.stats();
 }
 
 CacheState BlockCache::GetState() {
-  Stats();
   return counters_.State(spec_.comment, spec_.metadata.sparse_blockmap_file);
 }
 

@@ -63,9 +63,9 @@ class BlockCache {
   // cloud I/O utility.
   void AttachCloudioUtil();
 
-  // The live counters after linking the cloud I/O utility's, the message
-  // log's and the download handler's records into them.
-  DriverStats& Stats();
+  // The live counters, with the cloud I/O utility's, the message log's and
+  // the download handler's records linked in once each exists.
+  DriverStats& Stats() { return counters_.stats(); }
   // A new status record of the device.
   CacheState GetState();
   // Counts a background failure that its caller logged.
@@ -108,6 +108,10 @@ class BlockCache {
   // the index and files.
   void StopWorkers();
 
+  // Links the nested records of the parts made so far into the counters;
+  // called whenever a part with a record of its own is made.
+  void LinkStats();
+
   bool fileobjects() const { return spec_.backend.offloadfmt == kFormatFileObjects; }
   // The one place that clears the download handler's remembered locations
   // of blocks: a write makes them stale, and so does a block reaching the
@@ -125,7 +129,8 @@ class BlockCache {
   Result<SharedBytes> ReadNewest(uint64_t blocknum);
   // Reads a staged copy from its object file.
   Error ReadStagedFile(const blockmap::BlockLocation& loc, std::span<uint8_t> data);
-  Result<SharedBytes> ReadFromBackend(const blockmap::BlockLocation& loc);
+  // Reads the block at `loc` from the object store or local object file.
+  Error ReadFromBackend(const blockmap::BlockLocation& loc, std::span<uint8_t> out);
   Error ReadFromCloud(const blockmap::BlockLocation& loc, std::span<uint8_t> data);
   void FlushSpecialBlocks();
 

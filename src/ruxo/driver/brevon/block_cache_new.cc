@@ -92,7 +92,9 @@ BlockCache::BlockCache(LineLogger* logger, logutil::LogUtil* logutil,
       special_(init_special_block_numbers(spec), blocksize_, counters_.stats()),
       clone_(blocksize_, logutil),
       object_files_(spec.backend.objectroot, blocksize_, header_size_, logger),
-      pipeline_(spec_, logger, logutil, ledger_, clone_, index_, counters_) {}
+      pipeline_(spec_, logger, logutil, ledger_, clone_, index_, counters_) {
+  LinkStats();
+}
 
 Error BlockCache::Build() {
   const Options& o = spec_.options;
@@ -133,6 +135,7 @@ Error BlockCache::Build() {
     return handler.err;
   }
   download_handler_ = std::move(handler.value);
+  LinkStats();
 
   if (!spec_.IsRestore()) return pipeline_.StartOffloadThreads();
   return {};
@@ -178,6 +181,7 @@ void BlockCache::AttachCloudioUtil() {
       factory, options, logger_, [this] { return pipeline_.aborting(); }, spec_.backend.endpoint);
   pipeline_.SetCloudioUtil(cloudio_util_);
   download_handler_->SetCloudioUtil(cloudio_util_);
+  LinkStats();
 }
 
 }  // namespace ruxo::brevon

@@ -40,7 +40,10 @@ Result<SharedBytes> BlockCache::ReadNewest(uint64_t blocknum) {
   std::span<uint8_t> out(buf.data(), blocksize_);
   if (ledger_.ReadQueued(blocknum, out)) return buf;
   if (spec_.IsRestore()) {
-    if (clone_.Holds(blocknum)) return clone_.Read(blocknum, 1);
+    if (clone_.Holds(blocknum)) {
+      if (Error err = clone_.ReadInto(blocknum, 1, out); err) return err;
+      return buf;
+    }
   } else {
     // Read while the location is held, so the upload cannot remove the file.
     BlockLedger::StagedRead staged = ledger_.ReadStaged(
@@ -60,8 +63,10 @@ Result<SharedBytes> BlockCache::ReadNewest(uint64_t blocknum) {
   }
   Lookup<blockmap::BlockLocation> loc = index_.Get(blocknum);
   if (loc.err) return loc.err;
-  if (loc.found) return ReadFromBackend(loc.value);
   std::memset(buf.data(), 0, blocksize_);
+  if (loc.found) {
+    if (Error err = ReadFromBackend(loc.value, out); err) return err;
+  }
   return buf;
 }
 
@@ -89,20 +94,10 @@ Error BlockCache::ReadStagedFile(const blockmap::BlockLocation& loc, std::span<u
   return {};
 }
 
-Result<SharedBytes> BlockCache::ReadFromBackend(const blockmap::BlockLocation& loc) {
-  SharedBytes buf = SharedBytes::Allocate(blocksize_);
-  std::memset(buf.data(), 0, blocksize_);
-  std::span<uint8_t> out(buf.data(), blocksize_);
-  Error err;
-  if (spec_.backend.offloadfmt == kFormatCloudObjects) {
-    err = ReadFromCloud(loc, out);
-  } else if (spec_.backend.offloadfmt == kFormatFileObjects) {
-    err = object_files_.Read(loc, out);
-  } else {
-    err = Error::New("ERR: read_from_object: Unknown format: " + spec_.backend.offloadfmt);
-  }
-  if (err) return err;
-  return buf;
+Error BlockCache::ReadFromBackend(const blockmap::BlockLocation& loc, std::span<uint8_t> out) {
+  if (spec_.backend.offloadfmt == kFormatCloudObjects) return ReadFromCloud(loc, out);
+  if (spec_.backend.offloadfmt == kFormatFileObjects) return object_files_.Read(loc, out);
+  return Error::New("ERR: read_from_object: Unknown format: " + spec_.backend.offloadfmt);
 }
 
 Error BlockCache::ReadFromCloud(const blockmap::BlockLocation& loc, std::span<uint8_t> data) {

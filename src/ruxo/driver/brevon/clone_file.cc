@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <cstring>
 
 #include "logutil/log_util.h"
 
@@ -63,16 +62,6 @@ CloneFile::Ranges CloneFile::Split(uint64_t start, uint32_t num_blocks) const {
     }
   }
   return ranges;
-}
-
-Result<SharedBytes> CloneFile::Read(uint64_t start, uint32_t num_blocks) const {
-  const uint32_t size = num_blocks * blocksize_;
-  SharedBytes buf = SharedBytes::Allocate(size);
-  std::memset(buf.data(), 0, size);
-  if (Error err = ReadInto(start, num_blocks, std::span<uint8_t>(buf.data(), size)); err) {
-    return err;
-  }
-  return buf;
 }
 
 Error CloneFile::ReadInto(uint64_t start, uint32_t num_blocks, std::span<uint8_t> data) const {

@@ -41,7 +41,6 @@ class CloneFile {
   // Splits the blocks into alternating runs held and not held.
   Ranges Split(uint64_t start, uint32_t num_blocks) const;
 
-  Result<SharedBytes> Read(uint64_t start, uint32_t num_blocks) const;
   Error ReadInto(uint64_t start, uint32_t num_blocks, std::span<uint8_t> data) const;
 
  private:

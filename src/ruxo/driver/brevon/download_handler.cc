@@ -392,10 +392,6 @@ void DownloadHandler::FollowIntoNextObject(ChunkRun& run) {
   if (!chunks.empty()) AddReadAhead(run, std::move(path), chunks);
 }
 
-const RestoreStats& DownloadHandler::Stats() {
-  stats_.cache_stats.store(&objcache_->Stats(), std::memory_order_release);
-  return stats_;
-}
 
 void DownloadHandler::Close() {
   if (closed_.exchange(true)) return;

@@ -86,8 +86,8 @@ class DownloadHandler {
   Lookup<blockmap::BlockLocation> GetBlockLoc(uint64_t blocknum);
   void ClearBlockLoc(uint64_t blocknum) { block_loc_cache_.Forget(blocknum); }
 
-  // The live counters, with the object cache's linked in.
-  const RestoreStats& Stats();
+  // The live counters, with the object cache's linked in at construction.
+  const RestoreStats& Stats() const { return stats_; }
 
   // Lets the download threads finish every queued download, ends them and
   // unmaps the object cache. Later calls do nothing.
