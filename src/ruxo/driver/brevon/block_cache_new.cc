@@ -65,9 +65,7 @@ size_t ReserveHint(uint64_t entries) {
 std::unordered_set<uint64_t> init_special_block_numbers(const OpSpec& spec) {
   const std::vector<BlockSpan> spans = MergeBlockRanges(spec.special_blocks);
   std::unordered_set<uint64_t> numbers;
-  numbers.reserve(std::max<size_t>(
-      ReserveHint(CountBlocks(spans)),
-      8912896 / std::max<uint32_t>(spec.options.blocksize_bytes, 1)));
+  numbers.reserve(ReserveHint(CountBlocks(spans)));
   for (const BlockSpan& s : spans) {
     for (uint64_t b = s.first;; ++b) {
       numbers.insert(b);

@@ -13,17 +13,16 @@ void PopOldest(std::vector<blockmap::BlockLocation>& locations) {
 }
 
 // Drops the oldest entry listed for `blocknum`, and the block with its last
-// one; false when none is listed.
+// one.
 template <typename Map>
-bool DropOldest(Map& map, uint64_t blocknum) {
+void DropOldest(Map& map, uint64_t blocknum) {
   auto it = map.find(blocknum);
-  if (it == map.end()) return false;
+  if (it == map.end()) return;
   if (it->second.size() <= 1) {
     map.erase(it);
   } else {
     PopOldest(it->second);
   }
-  return true;
 }
 }  // namespace
 
@@ -42,16 +41,11 @@ void BlockLedger::Reserve(size_t queued_blocks, size_t staged_blocks) {
 void BlockLedger::Queue(std::span<const BlockData> blocks) {
   std::unique_lock lock(queued_lock_);
   for (const BlockData& b : blocks) queued_[b.blocknum].push_back(b.data);
-  queued_copies_ += blocks.size();
 }
 
 void BlockLedger::DropQueued(uint64_t blocknum) {
   std::unique_lock lock(queued_lock_);
-  DropOldestCopy(blocknum);
-}
-
-void BlockLedger::DropOldestCopy(uint64_t blocknum) {
-  if (DropOldest(queued_, blocknum)) --queued_copies_;
+  DropOldest(queued_, blocknum);
 }
 
 std::vector<BytesView> BlockLedger::NewestQueued(std::span<const uint64_t> blocks) const {
@@ -71,18 +65,15 @@ void BlockLedger::HandOver(const std::string& objectdir, const Uuid& object,
     for (size_t i = 0; i < blocks.size(); ++i) {
       staged_[blocks[i]].push_back(blockmap::BlockLocation{objectdir, object, offsets[i]});
     }
-    staged_locations_ += blocks.size();
   }
   // Only now: a reader that misses the queued copy finds the location.
   std::unique_lock lock(queued_lock_);
-  for (uint64_t b : blocks) DropOldestCopy(b);
+  for (uint64_t b : blocks) DropOldest(queued_, b);
 }
 
 void BlockLedger::DropStaged(std::span<const uint64_t> blocks) {
   std::unique_lock lock(staged_lock_);
-  for (uint64_t b : blocks) {
-    if (DropOldest(staged_, b)) --staged_locations_;
-  }
+  for (uint64_t b : blocks) DropOldest(staged_, b);
 }
 
 bool BlockLedger::ReadQueued(uint64_t blocknum, std::span<uint8_t> out) const {
@@ -107,7 +98,6 @@ size_t BlockLedger::staged_blocks() const {
 Error BlockLedger::CheckInvariants() const {
   std::shared_lock queued_lock(queued_lock_);
   std::shared_lock staged_lock(staged_lock_);
-  size_t copies = 0;
   for (const auto& [blocknum, list] : queued_) {
     if (list.empty()) return Error::Format("block %llu is queued without a copy", ull(blocknum));
     const BytesView& newest = list.back();
@@ -115,12 +105,7 @@ Error BlockLedger::CheckInvariants() const {
       return Error::Format("queued copy of block %llu holds %zu bytes, not %u", ull(blocknum),
                            newest.data == nullptr ? size_t{0} : newest.size, blocksize_);
     }
-    copies += list.size();
   }
-  if (copies != queued_copies_) {
-    return Error::Format("%zu queued copies listed, %zu counted", copies, queued_copies_);
-  }
-  size_t locations = 0;
   const uint64_t data_area = uint64_t{blocksize_} * object_blocks_;
   for (const auto& [blocknum, list] : staged_) {
     if (list.empty()) return Error::Format("block %llu is staged without a location", ull(blocknum));
@@ -130,10 +115,6 @@ Error BlockLedger::CheckInvariants() const {
                              ull(blocknum), loc.offset);
       }
     }
-    locations += list.size();
-  }
-  if (locations != staged_locations_) {
-    return Error::Format("%zu staged locations listed, %zu counted", locations, staged_locations_);
   }
   return {};
 }

@@ -21,8 +21,7 @@
 //  - no block is listed without a copy or a location;
 //  - a block's newest queued copy, the one reads and object files take,
 //    holds one whole block;
-//  - every staged location lies inside an object's data area;
-//  - the counts of copies and locations match the lists.
+//  - every staged location lies inside an object's data area.
 //
 // Lookups probe the queued copies before the staged locations. Locks: the
 // queued copies and the staged locations have one each, never held
@@ -108,17 +107,12 @@ class BlockLedger {
   Error CheckInvariants() const;
 
  private:
-  // With queued_lock_ held.
-  void DropOldestCopy(uint64_t blocknum);
-
   const uint32_t blocksize_;
   const uint32_t object_blocks_;
   mutable std::shared_mutex queued_lock_;
   std::unordered_map<uint64_t, QueuedCopies> queued_;  // oldest first
-  size_t queued_copies_ = 0;
   mutable std::shared_mutex staged_lock_;
   std::unordered_map<uint64_t, std::vector<blockmap::BlockLocation>> staged_;  // oldest first
-  size_t staged_locations_ = 0;
 };
 
 }  // namespace ruxo::brevon
