@@ -31,10 +31,12 @@ inline void ClaimHugeRecords(const std::string& path) {
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Limits for a korbel run that reads no record index: 1 GiB of address
-// space, files of at most 64 MiB, two minutes.
+// Limits for a korbel run that reads no record index: the hostile-input
+// limits, with two minutes for the run.
 inline ruxo::testing::ProcessLimits MapReadingLimits() {
-  return {rlim_t{1} << 30, rlim_t{64} << 20, std::chrono::seconds(120)};
+  ruxo::testing::ProcessLimits limits = ruxo::testing::HostileInputLimits();
+  limits.timeout = std::chrono::seconds(120);
+  return limits;
 }
 
 }  // namespace ruxo::korbel::testing

@@ -27,7 +27,7 @@ namespace ruxo::testing {
 namespace {
 
 constexpr auto kReadyTimeout = std::chrono::seconds(60);
-constexpr const char* kStepTimeout = "60";  // seconds, for /usr/bin/timeout
+constexpr auto kStepTimeout = std::chrono::seconds(60);
 constexpr const char* kRegion = "us-east-1";
 
 // A port that was free on 127.0.0.1 a moment ago.
@@ -59,9 +59,13 @@ std::string GatewayLog(const std::string& dir) { return Tail(dir + "/log/ceph-cl
 
 // Runs /usr/bin/PROGRAM to its end within the step time-out.
 Result<std::string> Run(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> all{kStepTimeout, "/usr/bin/" + program};
-  all.insert(all.end(), args.begin(), args.end());
-  ProcessResult r = RunProcess("/usr/bin/timeout", all);
+  ProcessLimits limits;
+  limits.timeout = kStepTimeout;
+  ProcessResult r = RunProcess("/usr/bin/" + program, args, "", limits);
+  if (r.timedOut) {
+    return Error::Format("rgw peer: %s did not end within %lld s: %s", program.c_str(),
+                         static_cast<long long>(kStepTimeout.count()), End(r.err).c_str());
+  }
   if (r.status != 0) {
     return Error::Format("rgw peer: %s exited with status %d: %s", program.c_str(), r.status,
                          End(r.err).c_str());

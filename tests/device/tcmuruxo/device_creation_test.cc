@@ -23,6 +23,7 @@
 
 #include "service_fixture.h"
 #include "support/limited_child.h"
+#include "support/process_threads.h"
 
 namespace ruxo::tcmuruxo::testing {
 namespace {
@@ -30,6 +31,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 using ruxo::testing::ChildLimits;
 using ruxo::testing::RunLimitedChild;
+using ruxo::testing::SettledThreadCount;
+using ruxo::testing::ThreadCount;
 
 // The routes without a listener: the requests are served in forked
 // children, and a process forks soundly only while it runs one thread.
@@ -61,24 +64,6 @@ class DeviceCreationTest : public ServiceFixture {
     return spec.dump();
   }
 };
-
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// A joined thread can stay listed for a moment after the join.
-size_t SettledThreadCount() {
-  size_t last = ThreadCount();
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const size_t now = ThreadCount();
-    if (now == last) return now;
-    last = now;
-  }
-  return last;
-}
 
 struct RefusedCase {
   const char* name;

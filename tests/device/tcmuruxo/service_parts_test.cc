@@ -23,6 +23,7 @@
 #include "device/tcmuruxo/json_body.h"
 #include "device/tcmuruxo/router.h"
 #include "support/process_threads.h"
+#include "support/subprocess.h"
 #include "support/tempdir.h"
 
 namespace ruxo::tcmuruxo {
@@ -290,9 +291,9 @@ TEST(GrowingTaskQueueTest, WaitsAtTheBoundAndShrinksAfterABurst) {
 // accepted it; the failure must not escape into the accept loop, which would
 // end the host process.
 TEST(GrowingTaskQueueTest, WithoutThreadsTheJobRunsOnTheEnqueuingThread) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers need the address space the limit takes away";
-#endif
+  if (ruxo::testing::kSanitizedBuild) {
+    GTEST_SKIP() << "the sanitizers need the address space the limit takes away";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(EnqueueWithoutAddressSpace(), ::testing::ExitedWithCode(0), "");
 }

@@ -18,6 +18,7 @@
 #include "ruxo/mapops/generate_test_block_map.h"
 #include "ruxo/mapops/index_block_map.h"
 #include "ruxo/mapops/map_pipeline_support.h"
+#include "support/subprocess.h"
 
 namespace ruxo::blockmap {
 namespace {
@@ -49,9 +50,9 @@ bool RefusedThread(const Error& err) {
 class PipelineThreadLimitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "sanitizers reserve more address space than the cap leaves";
-#endif
+    if (ruxo::testing::kSanitizedBuild) {
+      GTEST_SKIP() << "sanitizers reserve more address space than the cap leaves";
+    }
     for (const char* name : {"older.bin", "newer.bin"}) {
       ASSERT_TRUE(GenerateTestBlockmap(files.dir.File(name), 8, 16, 0, 2, true).ok());
     }

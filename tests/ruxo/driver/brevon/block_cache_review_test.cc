@@ -15,6 +15,7 @@
 #include "driver_fixture.h"
 #include "logutil/log_util.h"
 #include "ruxo/driver/brevon/block_cache.h"
+#include "support/process_threads.h"
 
 namespace ruxo::brevon {
 namespace {
@@ -23,15 +24,10 @@ using testing::BlockBytes;
 using testing::DriverFixture;
 using testing::kBlockSize;
 using testing::kObjectBlocks;
+using ruxo::testing::ThreadCount;
 using testing::WaitFor;
 
 class BlockCacheReviewTest : public DriverFixture {};
-
-size_t Threads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 // The download handler is built after the flush and statistics threads are
 // running; its failure must end them and free the index store again.
@@ -57,10 +53,10 @@ TEST_F(BlockCacheReviewTest, ConstructionFailingAfterItsThreadsStartedEndsThem) 
     Result<std::unique_ptr<logutil::LogUtil>> started = logutil::NewLogUtil(*log.value, 100, 1);
     ASSERT_TRUE(started.ok()) << started.err.message();
     std::unique_ptr<logutil::LogUtil> mlog = std::move(started.value);
-    const size_t threads = Threads();
+    const size_t threads = ThreadCount();
     Result<std::unique_ptr<BlockCache>> bc = NewBlockCache(log.value.get(), mlog.get(), nullptr, spec);
     ASSERT_FALSE(bc.ok());
-    EXPECT_EQ(Threads(), threads);
+    EXPECT_EQ(ThreadCount(), threads);
     mlog->Close();
 
     // The index store's lock is free: the next device opens it at once.

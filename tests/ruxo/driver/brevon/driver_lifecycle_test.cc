@@ -30,6 +30,8 @@ using testing::DeviceImage;
 using testing::DriverFixture;
 using testing::kBlockSize;
 using testing::kObjectBlocks;
+using ruxo::testing::OpenDescriptors;
+using ruxo::testing::SettledThreadCount;
 using testing::WaitFor;
 
 class DriverLifecycleTest : public DriverFixture {};
@@ -230,25 +232,6 @@ TEST_F(DriverLifecycleTest, AnAbortReachesUploadsThatHoldUpAWaitingWriter) {
   EXPECT_EQ(dev->GetCacheState().num_uploaded_objects, 0u);
 }
 
-size_t Entries(const char* dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-
-// A joined thread can stay listed in /proc for a moment after the join, so
-// the count is read once it has stopped changing.
-size_t SettledThreadCount() {
-  size_t last = Entries("/proc/self/task");
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const size_t now = Entries("/proc/self/task");
-    if (now == last) return now;
-    last = now;
-  }
-  return last;
-}
-
 struct BrokenSpec {
   const char* name;
   void (*breakIt)(OpSpec& spec, const std::string& missingDir);
@@ -274,12 +257,12 @@ TEST_F(DriverLifecycleTest, AFailedConstructionReleasesWhatItMade) {
     SCOPED_TRACE(c.name);
     OpSpec spec = OffloadSpec();
     c.breakIt(spec, missing);
-    const size_t fds = Entries("/proc/self/fd");
+    const size_t fds = OpenDescriptors();
     const size_t threads = SettledThreadCount();
     Result<std::shared_ptr<Driver>> failed = Driver::NewDriver(spec);
     ASSERT_FALSE(failed.ok());
     // The log file, the message log's thread and every worker are gone.
-    EXPECT_EQ(Entries("/proc/self/fd"), fds);
+    EXPECT_EQ(OpenDescriptors(), fds);
     EXPECT_EQ(SettledThreadCount(), threads);
     // Posting the same specification again meets the same refusal, not a
     // file left behind or the index store's lock.
