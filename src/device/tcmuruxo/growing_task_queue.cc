@@ -1,7 +1,5 @@
 #include "device/tcmuruxo/growing_task_queue.h"
 
-#include <pthread.h>
-
 namespace ruxo::tcmuruxo {
 
 namespace {

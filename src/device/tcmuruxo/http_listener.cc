@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,10 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <deque>
 #include <optional>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "common/logger.h"
 #include "device/tcmuruxo/connection_stream.h"
@@ -134,14 +132,14 @@ void CloseConnection(int sock, bool still_sending) {
   ::close(sock);
 }
 
-// Serving listeners are never destroyed (their threads run until the
-// process ends), yet stay reachable, as intended, not lost.
-HttpListener& KeepForProcessLife(std::unique_ptr<HttpListener> listener) {
+// Serving listeners and their threads are never destroyed (they run until
+// the process ends), yet stay reachable, as intended, not lost.
+template <typename T>
+T& KeepForProcessLife(T value) {
   static auto* mutex = new std::mutex;
-  static auto* kept = new std::vector<std::unique_ptr<HttpListener>>;
+  static auto* kept = new std::deque<T>;  // references stay valid as it grows
   std::lock_guard<std::mutex> lock(*mutex);
-  kept->push_back(std::move(listener));
-  return *kept->back();
+  return kept->emplace_back(std::move(value));
 }
 
 }  // namespace
@@ -282,18 +280,14 @@ void HttpListener::Stop() {
 
 Error StartBackgroundListener(const Router& router, int64_t port, const char* thread_name) {
   if (port < 0 || port > 65535) return {};  // no such port: nothing to listen on
-  // Like the listeners, their threads run until the process ends.
-  static auto* mutex = new std::mutex;
-  static auto* threads = new std::vector<WorkerThread>;
   WorkerThread thread;
   Error err = thread.Start(thread_name, [&router, port] {
     auto listener = std::make_unique<HttpListener>(router);
     if (!listener->Bind(static_cast<int>(port)).ok()) return;
-    (void)KeepForProcessLife(std::move(listener)).Serve();
+    (void)KeepForProcessLife(std::move(listener))->Serve();
   });
   if (err) return err;
-  std::lock_guard<std::mutex> lock(*mutex);
-  threads->push_back(std::move(thread));
+  KeepForProcessLife(std::move(thread));
   return {};
 }
 
