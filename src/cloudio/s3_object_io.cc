@@ -67,11 +67,8 @@ Result<int64_t> AWS::FWrite(const std::string& local_file) {
 }
 
 Result<int64_t> AWS::ReadWithOptions(std::span<uint8_t> buf, std::optional<ByteRange> range) {
-  Deadline deadline = DeadlineIn(s_.read_timeout);
   BufferSink sink(buf, range);
-  RequestTrace trace(s_, "GetObjectWithContext", address_);
-  HttpOutcome out = s_.client->GetObject(s_.bucket, address_, range, &sink, deadline);
-  trace.End();
+  HttpOutcome out = Get(range, &sink);
   if (out.err) {
     // A range that starts at or past the end: nothing is left to read.
     if (range && RangeNotSatisfiable(out)) return Result<int64_t>(0, ErrEOF());
@@ -83,11 +80,8 @@ Result<int64_t> AWS::ReadWithOptions(std::span<uint8_t> buf, std::optional<ByteR
 }
 
 Error AWS::FReadWithOptions(const std::string& local_file, std::optional<ByteRange> range) {
-  Deadline deadline = DeadlineIn(s_.read_timeout);
   FileSink sink(local_file, range);
-  RequestTrace trace(s_, "GetObjectWithContext", address_);
-  HttpOutcome out = s_.client->GetObject(s_.bucket, address_, range, &sink, deadline);
-  trace.End();
+  HttpOutcome out = Get(range, &sink);
   sink.Finish();
   return out.err;
 }
@@ -103,13 +97,16 @@ Result<int64_t> AWS::ReadPart(std::span<uint8_t> buf, int64_t start, int64_t end
 
 Error AWS::ReadParts(std::span<const std::span<uint8_t>> parts, int64_t start,
                      const PartFilled& filled) {
-  return GetParts(parts, start, filled, [&](const ByteRange& range, BodySink* sink) {
-    Deadline deadline = DeadlineIn(s_.read_timeout);
-    RequestTrace trace(s_, "GetObjectWithContext", address_);
-    HttpOutcome out = s_.client->GetObject(s_.bucket, address_, range, sink, deadline);
-    trace.End();
-    return out;
-  });
+  return GetParts(parts, start, filled,
+                  [&](const ByteRange& range, BodySink* sink) { return Get(range, sink); });
+}
+
+HttpOutcome AWS::Get(std::optional<ByteRange> range, BodySink* sink) {
+  Deadline deadline = DeadlineIn(s_.read_timeout);
+  RequestTrace trace(s_, "GetObjectWithContext", address_);
+  HttpOutcome out = s_.client->GetObject(s_.bucket, address_, range, sink, deadline);
+  trace.End();
+  return out;
 }
 
 Error AWS::FRead(const std::string& local_file) { return FReadWithOptions(local_file, std::nullopt); }

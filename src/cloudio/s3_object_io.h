@@ -58,6 +58,9 @@ class AWS : public objectio::ObjectIO {
   Error FReadWithOptions(const std::string& local_file, std::optional<ByteRange> range);
 
  private:
+  // One traced GET of the object, or of `range`, into `sink`.
+  HttpOutcome Get(std::optional<ByteRange> range, BodySink* sink);
+
   std::string address_;
   AWSSettings s_;
 };
