@@ -1,6 +1,7 @@
 // Lowers one resource limit of the test process (setrlimit) while in scope.
 #pragma once
 
+#include <signal.h>
 #include <sys/resource.h>
 
 namespace ruxo::testing {
@@ -23,6 +24,23 @@ class ResourceLimit {
   int resource_;
   rlimit old_{};
   bool ok_ = false;
+};
+
+// Lowers the process's file size limit for the scope, so that writes past
+// `bytes` into any file fail with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes)
+      : old_handler_(::signal(SIGXFSZ, SIG_IGN)), limit_(RLIMIT_FSIZE, bytes) {}
+  ~FileSizeLimit() { ::signal(SIGXFSZ, old_handler_); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  bool ok() const { return limit_.ok(); }
+
+ private:
+  sighandler_t old_handler_;  // restored after the limit, as it was set before it
+  ResourceLimit limit_;
 };
 
 }  // namespace ruxo::testing

@@ -14,6 +14,7 @@
 #include "device/tcmuruxo/ruxo_entry.h"
 #include "service_fixture.h"
 #include "support/resource_limit.h"
+#include "support/wait.h"
 
 namespace ruxo::tcmuruxo::testing {
 namespace {
@@ -162,18 +163,14 @@ TEST_F(RestApiTest, ACloseThatLostAnObjectAnswers500NamingTheFailure) {
   {
     // Object data lies past the first MiB of its file: writing the first
     // full object fails, and its blocks never reach an object file.
-    const sighandler_t old = ::signal(SIGXFSZ, SIG_IGN);
-    ruxo::testing::ResourceLimit small_files(RLIMIT_FSIZE, 1 << 20);
+    ruxo::testing::FileSizeLimit small_files(1 << 20);
     ASSERT_TRUE(small_files.ok());
     std::vector<uint8_t> block(kBlockSize, 0x5A);
     for (uint64_t b = 0; b < 4096; ++b) {
       ASSERT_TRUE(dev->Pwrite(SharedBytes::CopyOf(block.data(), block.size()), kBlockSize, b * kBlockSize).ok());
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (dev->GetCacheState().flush_errors == 0 && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ::signal(SIGXFSZ, old);
+    ruxo::testing::WaitFor([&] { return dev->GetCacheState().flush_errors != 0; },
+                           std::chrono::seconds(60));
   }
   const std::string path = "/devices/" + std::to_string(id) + "?action=close";
   Answer a = Call("POST", path);

@@ -24,6 +24,7 @@
 #include "service_fixture.h"
 #include "support/process_threads.h"
 #include "support/resource_limit.h"
+#include "support/wait.h"
 
 namespace ruxo::tcmuruxo::testing {
 namespace {
@@ -88,15 +89,6 @@ std::string ReadAnswer(int fd, Clock::duration limit) {
 using ruxo::testing::OpenDescriptors;
 
 size_t HttpWorkerThreads() { return ruxo::testing::ThreadsNamed("ruxo-http"); }
-
-bool WaitUntil(const std::function<bool()>& done, Clock::duration limit) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // A child process that holds `count` connections, each with a request
 // sent only in part, until the returned pipe is closed; reports readiness
@@ -214,7 +206,7 @@ TEST_F(RestLimitsTest, ThousandsOfHalfSentRequestsLeaveTheHostServingAndItsDevic
   EXPECT_TRUE(closed.ok()) << closed.message();
   EXPECT_EQ(flood.Stop(), 0);
   // The pool shrinks again after the burst.
-  EXPECT_TRUE(WaitUntil([] { return HttpWorkerThreads() <= 1; }, 30s)) << HttpWorkerThreads();
+  EXPECT_TRUE(ruxo::testing::WaitFor([] { return HttpWorkerThreads() <= 1; }, 30s)) << HttpWorkerThreads();
 }
 
 TEST_F(RestLimitsTest, AnUnfinishedRequestIsCutOffWhileAnIdleKeptAliveConnectionStays) {

@@ -37,6 +37,7 @@
 #include "ruxo/driver/brevon/driver.h"
 #include "ruxo/driver/brevon/opspec.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace ruxo::brevon::testing {
 
@@ -100,15 +101,7 @@ inline std::string FirstDifference(std::span<const uint8_t> got, std::span<const
   return "equal";
 }
 
-inline bool WaitFor(const std::function<bool()>& done,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using ruxo::testing::WaitFor;
 
 class DriverFixture : public ::testing::Test {
  protected:

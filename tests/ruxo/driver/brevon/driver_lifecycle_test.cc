@@ -94,27 +94,6 @@ TEST_F(DriverLifecycleTest, ReadsAfterCloseAnswerZerosWithoutPropagation) {
   EXPECT_EQ(dev->GetCacheState().stats->num_read_zerodata_returns.load(), 1u);
 }
 
-// Lowers the process's file size limit for the scope, so that writes past
-// `bytes` into any file fail with EFBIG (the signal is ignored).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lowered = old_;
-    lowered.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_;
-};
-
 TEST_F(DriverLifecycleTest, AFailedObjectFileWriteRefusesOrdinaryWritesForGood) {
   OpSpec spec = OffloadSpec();
   spec.special_blocks = {{100000, 1}};
@@ -124,7 +103,8 @@ TEST_F(DriverLifecycleTest, AFailedObjectFileWriteRefusesOrdinaryWritesForGood) 
   {
     // Object data lies past the first MiB of its file, so writing the first
     // full object fails.
-    FileSizeLimit limit(1 << 20);
+    ruxo::testing::FileSizeLimit limit(1 << 20);
+    ASSERT_TRUE(limit.ok());
     for (uint64_t b = 1; b <= kObjectBlocks; ++b) Put(*dev, image, b, 1);
     ASSERT_TRUE(WaitFor([&] { return dev->GetCacheState().flush_errors >= 1; }));
   }
