@@ -17,6 +17,7 @@
 #include "device/tcmuruxo/config_file.h"
 #include "device/tcmuruxo/rest_api.h"
 #include "support/tempdir.h"
+#include "support/loopback_port.h"
 
 namespace {
 
@@ -25,16 +26,9 @@ using ruxo::tcmuruxo::HttpRequest;
 // A loopback port bound but never listened on: connections to it are
 // refused, and no other process can take it while the harness runs.
 int RefusingPort() {
-  static ruxo::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (!sock.valid() || ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::abort();
-  }
-  return ntohs(addr.sin_port);
+  static const ruxo::testing::LoopbackPort bound = ruxo::testing::BindLoopbackPort();
+  if (bound.port == 0) std::abort();
+  return bound.port;
 }
 
 const ruxo::tcmuruxo::Router& Routes() {

@@ -14,6 +14,7 @@
 #include "cloudio/cloudio_util.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
+#include "support/loopback_port.h"
 
 namespace ruxo::cloudio {
 namespace {
@@ -87,17 +88,7 @@ TEST(CloudFactoryPeersTest, AzureRoundTrip) {
 }
 
 // A port on loopback that nothing listens on.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int ClosedPort() { return ruxo::testing::BindLoopbackPort().port; }
 
 TEST(CloudFactoryPeersTest, RefusedUploadNamesTheRequestAddress) {
   TempDir dir;

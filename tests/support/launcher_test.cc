@@ -14,6 +14,7 @@
 
 #include "support/launcher.h"
 #include "support/tempdir.h"
+#include "support/loopback_port.h"
 
 namespace ruxo::testing {
 namespace {
@@ -45,17 +46,12 @@ TEST(LauncherTest, ExitStatusAndSignalPassThrough) {
 TEST(LauncherTest, OwnNetworkWithLoopbackUp) {
   // A listener of ours is not there; the loopback refuses rather than being
   // unreachable.
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(s, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  LoopbackPort bound = BindLoopbackPort();
+  ASSERT_NE(bound.port, 0);
+  ASSERT_EQ(::listen(bound.socket.get(), 1), 0);
+  const std::string port = std::to_string(bound.port);
   ProcessResult r = InWorld("exec 3<>/dev/tcp/127.0.0.1/" + port);
-  ::close(s);
+  bound.socket.Reset();
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
 }

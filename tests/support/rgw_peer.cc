@@ -21,6 +21,7 @@
 #include "common/uuid.h"
 #include "support/rgw_peer_config.h"
 #include "support/subprocess.h"
+#include "support/loopback_port.h"
 
 namespace ruxo::testing {
 
@@ -32,17 +33,9 @@ constexpr const char* kRegion = "us-east-1";
 
 // A port that was free on 127.0.0.1 a moment ago.
 Result<int> FreePort() {
-  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.valid()) return Error::FromErrno("socket", errno);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return Error::FromErrno("bind 127.0.0.1:0", errno);
-  }
-  return static_cast<int>(ntohs(addr.sin_port));
+  const LoopbackPort bound = BindLoopbackPort();
+  if (bound.port == 0) return Error::FromErrno("bind 127.0.0.1:0", errno);
+  return bound.port;
 }
 
 // The end of a program's output or log, for error messages.
