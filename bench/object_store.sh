@@ -12,6 +12,9 @@ bench=$build/bench/object_store_bench
 [ -x "$bench" ] || { echo "missing $bench: build with the cloudio module" >&2; exit 1; }
 peers=$here/tests/peers
 [ -d "$peers/node_modules" ] || { echo "run scripts/install-deps first" >&2; exit 1; }
+# The node the peers' native modules were installed for.
+node=$(cat "$peers/node_modules/.node-path" 2>/dev/null || true)
+[ -n "$node" ] || node=$(command -v node)
 
 work=$(mktemp -d /tmp/ruxo-object-store-bench-XXXXXX)
 launchers=()
@@ -33,7 +36,7 @@ start_peer() {
   local var=$1
   shift
   local out=$work/$var.out
-  NODE_OPTIONS=--openssl-legacy-provider /usr/bin/node "$peers/launch.js" "$@" <"$work/hold" >"$out" &
+  NODE_OPTIONS=--openssl-legacy-provider "$node" "$peers/launch.js" "$@" <"$work/hold" >"$out" &
   launchers+=($!)
   for _ in $(seq 300); do
     if grep -q '^ready ' "$out" 2>/dev/null; then
@@ -57,7 +60,7 @@ for backend in s3 azure; do
   [ "$backend" = azure ] && port=$az_port
   for round in 1 2; do
     "$bench" --backend "$backend" --port "$port" "$@" | tee -a "$results"
-    NODE_NO_WARNINGS=1 /usr/bin/node "$here/bench/object_store_ref.js" --backend "$backend" --port "$port" "$@" | tee -a "$results"
+    NODE_NO_WARNINGS=1 "$node" "$here/bench/object_store_ref.js" --backend "$backend" --port "$port" "$@" | tee -a "$results"
   done
 done
 

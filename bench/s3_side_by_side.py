@@ -127,6 +127,18 @@ def run_measured(cmd, phase, **kwargs):
     return proc
 
 
+def node_program():
+    """The node the peers' native modules were installed for (recorded by
+    scripts/install-deps), else the one on PATH."""
+    recorded = os.path.join(TOP, "tests/peers/node_modules/.node-path")
+    if os.path.exists(recorded):
+        with open(recorded) as f:
+            path = f.read().strip()
+        if path:
+            return path
+    return shutil.which("node") or "/usr/bin/node"
+
+
 class S3rver:
     name = "s3rver"
     access = secret = "S3RVER"
@@ -136,7 +148,7 @@ class S3rver:
         env = dict(os.environ, NODE_OPTIONS="--openssl-legacy-provider")
         # The launcher ends its peer when its standard input closes.
         self.proc = subprocess.Popen(
-            ["/usr/bin/node", os.path.join(TOP, "tests/peers/launch.js"), "s3rver", directory]
+            [node_program(), os.path.join(TOP, "tests/peers/launch.js"), "s3rver", directory]
             + buckets, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("ready "):

@@ -147,11 +147,6 @@ T& KeepForProcessLife(T value) {
 HttpLimits DefaultHttpLimits() {
   HttpLimits l;
   l.max_connections = ConnectionBound();
-  l.request_arrival = std::chrono::seconds(20);
-  l.idle_keep_alive = std::chrono::seconds(300);
-  l.answer_write = std::chrono::seconds(60);
-  l.idle_thread_linger = std::chrono::seconds(10);
-  l.max_body_bytes = size_t{8} << 20;
   return l;
 }
 

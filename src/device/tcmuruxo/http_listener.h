@@ -20,28 +20,28 @@ namespace ruxo::tcmuruxo {
 // milliseconds as an int), about 24 days: in effect, no limit.
 inline constexpr time_t kHttpNoTimeLimitSeconds = INT_MAX / 1000 - 1;
 
+// The limits of a host's listener. The defaults are the host's; the
+// connection bound depends on the process, so DefaultHttpLimits sets it.
 struct HttpLimits {
   // Connections served or waiting for a thread at once; the listener stops
   // accepting while at the bound.
   size_t max_connections = 0;
   // From a request's first byte (a connection's accept for its first
   // request) until it has arrived whole; a request cut off gets no answer.
-  std::chrono::milliseconds request_arrival{0};
+  std::chrono::milliseconds request_arrival = std::chrono::seconds(20);
   // A kept-alive connection waits this long for its next request (less
   // while new connections wait at max_connections: it then gives way).
-  std::chrono::milliseconds idle_keep_alive{0};
+  std::chrono::milliseconds idle_keep_alive = std::chrono::seconds(300);
   // How long writing an answer may wait for the client to make room.
-  std::chrono::milliseconds answer_write{0};
+  std::chrono::milliseconds answer_write = std::chrono::seconds(60);
   // An idle HTTP thread ends after this.
-  std::chrono::milliseconds idle_thread_linger{0};
+  std::chrono::milliseconds idle_thread_linger = std::chrono::seconds(10);
   // A larger request body is refused with 413.
-  size_t max_body_bytes = 0;
+  size_t max_body_bytes = size_t{8} << 20;
 };
 
-// The limits of a host's listener: a quarter of the process's descriptor
-// limit for connections (between 8 and 4096), 20 s for a request to
-// arrive, 300 s idle keep-alive, 60 s per answer write, 10 s thread
-// linger, 8 MiB bodies.
+// The default limits, with a quarter of the process's descriptor limit for
+// connections (between 8 and 4096).
 HttpLimits DefaultHttpLimits();
 
 class HttpListener {
