@@ -177,10 +177,16 @@ void OffloadPipeline::StopPreCreation() {
   // Taking the ready files makes room, so a waiting pre-creation thread
   // sees the stop request. No block reaches them any more: the flush thread
   // has ended (or never ran).
+  size_t removed = 0;
   while (std::optional<ObjectfileData> obj = ready_object_files_->Pop()) {
     RemoveUnusedObjectFile(*obj);
+    ++removed;
   }
   precreate_thread_.Join();
+  if (removed != 0) {
+    RUXO_LOGF(*logger_, "INFO: Removed %zu pre-created object files that no block went into\n",
+              removed);
+  }
 }
 
 void OffloadPipeline::RemoveUnusedObjectFile(ObjectfileData& objfile) {

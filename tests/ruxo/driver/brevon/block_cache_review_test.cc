@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -94,6 +96,11 @@ TEST_F(BlockCacheReviewTest, APipelineStoppedWithoutADrainRemovesItsPreCreatedFi
     EXPECT_EQ(testing::FileNames(objects), std::set<std::string>{});
   }
   mlog->Close();
+  std::ifstream in(dir_.File("pipeline.log"));
+  const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find("INFO: Removed 9 pre-created object files that no block went into\n"),
+            std::string::npos)
+      << logged;
 }
 
 // A block announced for read-ahead while it is only queued is remembered as
