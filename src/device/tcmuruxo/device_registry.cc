@@ -18,17 +18,20 @@ void DeviceRegistry::Insert(int64_t id, DriverPtr driver) {
   if (replaced) Bury({std::move(replaced)});
 }
 
-bool DeviceRegistry::Remove(int64_t id) {
+DeviceRegistry::Removal DeviceRegistry::RemoveShutDown(int64_t id) {
   DriverPtr removed;
   {
     std::unique_lock lock(devices_mutex_);
     auto it = devices_.find(id);
-    if (it == devices_.end()) return false;
+    if (it == devices_.end()) return Removal::kNotRegistered;
+    // Checked under the lock, so no close can be missed between the check
+    // and the removal (a close under way counts as open).
+    if (!it->second->IsShutDown()) return Removal::kOpen;
     removed = std::move(it->second);
     devices_.erase(it);
   }
   Bury({std::move(removed)});
-  return true;
+  return Removal::kRemoved;
 }
 
 void DeviceRegistry::Clear() {
@@ -49,18 +52,13 @@ std::vector<std::pair<int64_t, nlohmann::ordered_json>> DeviceRegistry::Statuses
   return out;
 }
 
-void DeviceRegistry::MarkClosed(const brevon::Driver* driver) {
-  std::lock_guard<std::mutex> lock(graveyard_mutex_);
-  closed_.insert(driver);
-}
-
 void DeviceRegistry::Bury(std::vector<DriverPtr> drivers) {
   if (drivers.empty()) return;
   std::vector<DriverPtr> released;
   {
     std::lock_guard<std::mutex> lock(graveyard_mutex_);
     for (auto& driver : drivers) {
-      if (closed_.erase(driver.get()) > 0) {
+      if (driver->IsShutDown()) {
         released.push_back(std::move(driver));
       } else {
         graveyard_.push_back(std::move(driver));

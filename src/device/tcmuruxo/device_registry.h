@@ -2,18 +2,19 @@
 // that is held only for a lookup, an insertion, a removal or the walk that
 // collects statuses; driver operations run outside it.
 //
-// A driver leaves the registry (deleted, replaced by an equal id, or cleared
-// by a new start-up) without being closed, so its threads may still run: it
-// is kept alive in a graveyard for the life of the process, unless the
-// service has closed it successfully (its threads have ended), in which case
-// it is released like any other object once no caller holds it any more.
+// Only a device whose close or abort has run may be removed: one removed
+// while open could never be closed again, and would keep its threads, its
+// files, its locked index and the blocks it still held. A driver that leaves
+// the registry before its shutdown (replaced by an equal id, or cleared by a
+// new start-up) may still run threads, so it is kept alive in a graveyard
+// for the life of the process; a shut-down one is released like any other
+// object once no caller holds it any more.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -32,13 +33,12 @@ class DeviceRegistry {
   DriverPtr Get(int64_t id) const;
   // Registers `driver` under `id`, replacing any earlier entry.
   void Insert(int64_t id, DriverPtr driver);
-  // False when `id` was not registered.
-  bool Remove(int64_t id);
+  enum class Removal { kRemoved, kNotRegistered, kOpen };
+  // Removes the driver registered under `id` if it has shut down; leaves
+  // an open one registered.
+  Removal RemoveShutDown(int64_t id);
   // Empties the registry.
   void Clear();
-  // Notes that `driver` was closed successfully, so that leaving the
-  // registry releases it.
-  void MarkClosed(const brevon::Driver* driver);
   // Each device's status ({"state": "", "cache": ...}) in ascending id order.
   std::vector<std::pair<int64_t, nlohmann::ordered_json>> Statuses() const;
 
@@ -50,7 +50,6 @@ class DeviceRegistry {
 
   std::mutex graveyard_mutex_;
   std::vector<DriverPtr> graveyard_;
-  std::set<const brevon::Driver*> closed_;  // registered drivers closed for good
 };
 
 // The registry of the process; never destroyed, since device threads and

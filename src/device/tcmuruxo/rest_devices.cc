@@ -50,7 +50,6 @@ void CloseOrAbort(const HttpRequest& req, HttpResponse& res, bool abort) {
     Answer(res, 500, ErrorBody("Close() failed: " + err.message()));
     return;
   }
-  Devices().MarkClosed(driver.get());
   Answer(res, 200, {});
 }
 
@@ -101,11 +100,19 @@ void AbortDevice(const HttpRequest& req, HttpResponse& res) { CloseOrAbort(req, 
 void DeleteDevice(const HttpRequest& req, HttpResponse& res) {
   auto id = IdOfPath(req, res);
   if (!id) return;
-  if (!Devices().Remove(*id)) {
-    AnswerUnregistered(res, *id);
-    return;
+  switch (Devices().RemoveShutDown(*id)) {
+    case DeviceRegistry::Removal::kRemoved:
+      Answer(res, 200, {});
+      return;
+    case DeviceRegistry::Removal::kNotRegistered:
+      AnswerUnregistered(res, *id);
+      return;
+    case DeviceRegistry::Removal::kOpen:
+      Answer(res, 400,
+             ErrorBody(StringPrintf("Device ID %lld is open: close or abort it before deleting it",
+                                    static_cast<long long>(*id))));
+      return;
   }
-  Answer(res, 200, {});
 }
 
 }  // namespace ruxo::tcmuruxo

@@ -181,6 +181,7 @@ class AnnouncementRecorder : public brevon::Driver {
     return fail_ ? Error::New("no downloads") : Error();
   }
   Error Close(bool) override { return {}; }
+  bool IsShutDown() const override { return false; }
   brevon::CacheState GetCacheState() override { return {}; }
 
   std::vector<uint64_t> blocknums_;

@@ -137,15 +137,29 @@ TEST_F(RestApiTest, DeviceLifecycleThroughTheApi) {
   EXPECT_TRUE(driver.expired());
 }
 
-TEST_F(RestApiTest, DeletedOpenDeviceStaysAlive) {
+// Removed while open, a device could never be closed: what it held would
+// never reach an object and its index would stay locked. So the delete is
+// refused, and the device stays registered and usable until its close.
+TEST_F(RestApiTest, DeletingAnOpenDeviceIsRefusedAndItStaysUsable) {
   const int64_t id = Create();
-  std::weak_ptr<brevon::Driver> driver = Devices().Get(id);
-  EXPECT_EQ(Call("DELETE", "/devices/" + std::to_string(id)).status, 200);
-  EXPECT_EQ(Call("GET", "/devices/" + std::to_string(id)).status, 400);
-  // Unreachable by id, but its threads still run on it.
-  DriverPtr kept = driver.lock();
-  ASSERT_NE(kept, nullptr);
-  EXPECT_TRUE(kept->Close(false).ok());
+  const std::string path = "/devices/" + std::to_string(id);
+  Answer refused = Call("DELETE", path);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, ErrorText("Device ID " + std::to_string(id) +
+                                    " is open: close or abort it before deleting it"));
+  EXPECT_EQ(Call("GET", path).status, 200);
+  DriverPtr dev = Devices().Get(id);
+  ASSERT_NE(dev, nullptr);
+  const std::vector<uint8_t> block(kBlockSize, 0x42);
+  ASSERT_TRUE(dev->Pwrite(SharedBytes::CopyOf(block.data(), block.size()), kBlockSize, 0).ok());
+  Result<MallocBuffer> back = dev->Pread(kBlockSize, 0);
+  ASSERT_TRUE(back.ok()) << back.err.message();
+  EXPECT_EQ(std::vector<uint8_t>(back.value.data(), back.value.data() + back.value.size()), block);
+
+  EXPECT_EQ(Call("POST", path + "?action=close").status, 200);
+  EXPECT_EQ(Call("DELETE", path).status, 200);
+  EXPECT_EQ(Call("GET", path).status, 400);
+  EXPECT_EQ(Json::parse(Call("GET", "/state").body).size(), 0u);
 }
 
 TEST_F(RestApiTest, AbortClosesWithoutUploads) {
@@ -153,7 +167,8 @@ TEST_F(RestApiTest, AbortClosesWithoutUploads) {
   Answer a = Call("POST", "/devices/" + std::to_string(id) + "?action=abort");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "");
-  Call("DELETE", "/devices/" + std::to_string(id));
+  // Aborted counts as closed.
+  EXPECT_EQ(Call("DELETE", "/devices/" + std::to_string(id)).status, 200);
 }
 
 TEST_F(RestApiTest, ACloseThatLostAnObjectAnswers500NamingTheFailure) {
@@ -182,6 +197,12 @@ TEST_F(RestApiTest, ACloseThatLostAnObjectAnswers500NamingTheFailure) {
       << errormsg;
   // Asked again, the close gives the same answer.
   EXPECT_EQ(Call("POST", path).body, a.body);
+  // Its threads have ended and its files are closed: it may be deleted, and
+  // the delete releases it.
+  std::weak_ptr<brevon::Driver> driver = dev;
+  dev.reset();
+  EXPECT_EQ(Call("DELETE", "/devices/" + std::to_string(id)).status, 200);
+  EXPECT_TRUE(driver.expired());
 }
 
 TEST_F(RestApiTest, ListingKeysAreInTextOrder) {

@@ -38,6 +38,10 @@ class Driver {
                           const std::vector<uint32_t>& blockcount_list) = 0;
   // Closes (or, with abort, abandons uploads and special blocks) the device.
   virtual Error Close(bool abort) = 0;
+  // True once a close or abort has run its course: the device's threads have
+  // ended and its index and files are closed, also when the close reported
+  // a failure. False while the device is open or a close is under way.
+  virtual bool IsShutDown() const = 0;
   // A fresh status record with live statistics.
   virtual CacheState GetCacheState() = 0;
 };

@@ -74,6 +74,7 @@ Error DriverImpl::Close(bool abort) {
     close_attempted_ = true;
     close_error_ = blockcache_->Close(abort);
     result = close_error_;
+    shut_down_.store(true);
     if (result.ok()) {
       logDriverStats();
       closed_ = true;

@@ -1,6 +1,7 @@
 // The driver of one device over its block cache.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@ class DriverImpl final : public Driver {
   Error ReadAhead(const std::vector<uint64_t>& blocknum_list,
                   const std::vector<uint32_t>& blockcount_list) override;
   Error Close(bool abort) override;
+  bool IsShutDown() const override { return shut_down_.load(); }
   CacheState GetCacheState() override { return blockcache_->GetState(); }
 
  private:
@@ -69,6 +71,7 @@ class DriverImpl final : public Driver {
   bool closed_ = false;
   bool close_attempted_ = false;
   Error close_error_;
+  std::atomic<bool> shut_down_{false};  // read without close_lock_
 };
 
 }  // namespace ruxo::brevon

@@ -175,11 +175,27 @@ void OffloadPipeline::Stop() {
 void OffloadPipeline::StopPreCreation() {
   stop_pre_creation_.store(true);
   // Taking the ready files makes room, so a waiting pre-creation thread
-  // sees the stop request; the files stay on disk, never filled.
+  // sees the stop request. No block reaches them any more: the flush thread
+  // has ended (or never ran).
+  size_t removed = 0;
   while (std::optional<ObjectfileData> obj = ready_object_files_->Pop()) {
-    (void)obj->file.Close();
+    RemoveUnusedObjectFile(*obj);
+    ++removed;
   }
   precreate_thread_.Join();
+  if (removed != 0) {
+    RUXO_LOGF(*logger_, "INFO: Removed %zu pre-created object files that no block went into\n",
+              removed);
+  }
+}
+
+void OffloadPipeline::RemoveUnusedObjectFile(ObjectfileData& objfile) {
+  (void)objfile.file.Close();
+  if (::unlink(objfile.path.c_str()) != 0 && errno != ENOENT) {
+    Error err = Error::FromErrno("unlink", errno);
+    RUXO_LOGF(*logger_, "ERR: Removing unused object file %s failed: %s\n", objfile.path.c_str(),
+              err.c_str());
+  }
 }
 
 Result<ObjectfileData> OffloadPipeline::CreateObjectFile() {
@@ -199,13 +215,14 @@ Result<ObjectfileData> OffloadPipeline::CreateObjectFile() {
     RUXO_MLOGF(*logutil_, "ERR: create_new_object_file: Fallocate %s with bytes (%u) failed: %s\n",
                obj.path.c_str(), size, err.c_str());
   }
-  if (::lseek(fd.value.get(), header_size_, SEEK_SET) < 0) {
+  obj.file = std::move(fd.value);
+  if (::lseek(obj.file.get(), header_size_, SEEK_SET) < 0) {
     Error err = Error::FromErrno("seek", errno);
     RUXO_MLOGF(*logutil_, "ERR: create_new_object_file: Seek(%s) past header bytes (%u) failed: %s\n",
                obj.path.c_str(), header_size_, err.c_str());
+    RemoveUnusedObjectFile(obj);
     return err;
   }
-  obj.file = std::move(fd.value);
   obj.blocknums.reserve(spec_.options.objectsize_num_blocks);
   return obj;
 }
@@ -222,7 +239,10 @@ void OffloadPipeline::PreCreateObjectFiles() {
       ready_object_files_->Close();
       return;
     }
-    if (!ready_object_files_->Push(std::move(obj.value))) return;
+    if (!ready_object_files_->Push(std::move(obj.value))) {
+      RemoveUnusedObjectFile(obj.value);
+      return;
+    }
   }
   RUXO_LOGF(*logger_, "INFO: create_new_object_file_data: exiting...\n");
   ready_object_files_->Close();
@@ -328,6 +348,7 @@ void OffloadPipeline::CloseObjectFiles() {
     }
     if (obj->blocknums.empty()) {
       RUXO_LOGF(*logger_, "INFO: No blocks for the object file\n");
+      RemoveUnusedObjectFile(*obj);
       continue;
     }
     writes.Start(std::move(*obj));

@@ -84,13 +84,14 @@ class OffloadPipeline {
 
   // Queues the end marker and waits until every queued block is in an
   // object file and every object is recorded and uploaded (or skipped);
-  // then stops pre-creation.
+  // then stops pre-creation and removes the object files left unused.
   void Drain();
   // After the drain: an error naming the objects not uploaded, the
   // pipeline failures counted and where the objects' files are kept;
   // success when there are none.
   Error Failure() const;
-  // Ends every queue that exists so its threads leave, and joins them.
+  // Ends every queue that exists so its threads leave, and joins them;
+  // unused pre-created object files are removed.
   void Stop();
 
  private:
@@ -111,7 +112,12 @@ class OffloadPipeline {
   // file and the record index and hands it to the upload threads.
   Error RecordObjectFile(ObjectfileData& objfile, Error written);
   Error UploadObjectFile(const ObjectfileData& objfile);
+  // Stops the pre-creation thread and removes the object files it made
+  // that no block was assigned to.
   void StopPreCreation();
+  // Closes and removes an object file that holds no block: nothing refers
+  // to it, and with "fileobjects" it could not be told from an object.
+  void RemoveUnusedObjectFile(ObjectfileData& objfile);
 
   const OpSpec& spec_;
   LineLogger* const logger_;

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +67,40 @@ TEST_F(BlockCacheReviewTest, ConstructionFailingAfterItsThreadsStartedEndsThem) 
     ASSERT_NE(next, nullptr);
     EXPECT_TRUE(next->Close(false).ok());
   }
+}
+
+// The close thread is the last one a construction starts, after the
+// pre-creation thread: when it cannot be had, the pipeline is stopped
+// without a drain, and the object files made ahead of need, which no block
+// reached, are removed with it.
+TEST_F(BlockCacheReviewTest, APipelineStoppedWithoutADrainRemovesItsPreCreatedFiles) {
+  OpSpec spec = OffloadSpec();
+  parseConfig(spec);
+  ASSERT_TRUE(validate(spec).ok());
+  Result<std::unique_ptr<LineLogger>> log = LineLogger::OpenFile(dir_.File("pipeline.log"), 0600, true);
+  ASSERT_TRUE(log.ok()) << log.err.message();
+  Result<std::unique_ptr<logutil::LogUtil>> started = logutil::NewLogUtil(*log.value, 100, 1);
+  ASSERT_TRUE(started.ok()) << started.err.message();
+  std::unique_ptr<logutil::LogUtil> mlog = std::move(started.value);
+  BlockLedger ledger(spec.options.blocksize_bytes, spec.options.objectsize_num_blocks);
+  CloneFile clone(spec.options.blocksize_bytes, mlog.get());
+  DeviceIndex index;
+  BlockCacheCounters counters;
+  const std::string objects = PathJoin({objectRoot_, kObjectDir});
+  {
+    OffloadPipeline pipeline(spec, log.value.get(), mlog.get(), ledger, clone, index, counters);
+    ASSERT_TRUE(pipeline.StartOffloadThreads().ok());
+    // Eight ready and one more waiting to be queued.
+    ASSERT_TRUE(WaitFor([&] { return testing::FileNames(objects).size() >= 9; }));
+    pipeline.Stop();
+    EXPECT_EQ(testing::FileNames(objects), std::set<std::string>{});
+  }
+  mlog->Close();
+  std::ifstream in(dir_.File("pipeline.log"));
+  const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find("INFO: Removed 9 pre-created object files that no block went into\n"),
+            std::string::npos)
+      << logged;
 }
 
 // A block announced for read-ahead while it is only queued is remembered as

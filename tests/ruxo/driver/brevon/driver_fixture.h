@@ -21,6 +21,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -102,6 +103,13 @@ inline std::string FirstDifference(std::span<const uint8_t> got, std::span<const
 }
 
 using ruxo::testing::WaitFor;
+
+// The names of the entries of `dir`.
+inline std::set<std::string> FileNames(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename());
+  return names;
+}
 
 class DriverFixture : public ::testing::Test {
  protected:

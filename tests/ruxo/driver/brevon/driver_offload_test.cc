@@ -1,21 +1,26 @@
 // Offload devices on real files: what is written is read back while the
 // device runs (from queued copies, object files and the record index) and,
 // after the close, by a restore device over the same index.
+#include <filesystem>
 #include <ostream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "block_map_objects.h"
 #include "driver_fixture.h"
 
 namespace ruxo::brevon {
 namespace {
 
 using testing::BlockBytes;
+using testing::BlockMapObjects;
 using testing::DeviceImage;
 using testing::DriverFixture;
+using testing::FileNames;
 using testing::kBlockSize;
 using testing::kObjectBlocks;
 using testing::WaitFor;
@@ -135,6 +140,35 @@ TEST_F(DriverOffloadTest, ObjectsWrittenTogetherAreIndexedInTheOrderTheyFilled) 
   ASSERT_NE(restore, nullptr);
   ASSERT_NO_FATAL_FAILURE(ExpectImage(*restore, image, 0, image.size(), 1 << 20));
   EXPECT_TRUE(restore->Close(false).ok());
+}
+
+// Local objects are made ahead of need in the object directory, where
+// nothing tells an empty one from a real one: a close or an abort leaves
+// there exactly the objects the block map names, each holding its blocks.
+TEST_F(DriverOffloadTest, ACloseLeavesOnlyTheObjectsTheBlockMapNames) {
+  constexpr uint64_t kBlocks = 2 * kObjectBlocks + 100;  // two full objects and a partial one
+  DeviceImage image(kBlocks * kBlockSize);
+  uint32_t version = 0;
+  for (bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "abort" : "close");
+    OpSpec spec = OffloadSpec();
+    spec.backend.objectdir = abort ? "aborted" : "closed";
+    const std::string objects = PathJoin({objectRoot_, spec.backend.objectdir});
+    std::filesystem::create_directories(objects);
+    const std::string blockmap_file = spec.metadata.blockmap_file;
+    std::shared_ptr<Driver> dev = MustOpen(std::move(spec));
+    ASSERT_NE(dev, nullptr);
+    // Eight ready and one more waiting to be queued.
+    ASSERT_TRUE(WaitFor([&] { return FileNames(objects).size() >= 9; }));
+    ASSERT_TRUE(PutBlocks(*dev, &image, 1, kBlocks, ++version).ok());
+    ASSERT_TRUE(dev->Close(abort).ok());
+    EXPECT_EQ(dev->GetCacheState().num_created_objects, 3u);
+    const std::set<std::string> named = BlockMapObjects(blockmap_file);
+    EXPECT_EQ(named.size(), 3u);
+    EXPECT_EQ(FileNames(objects), named);
+  }
+  // The objects kept are the ones the blocks went into.
+  ASSERT_NO_FATAL_FAILURE(ExpectRestoredImage(image));
 }
 
 TEST_F(DriverOffloadTest, UnmapForgetsWholeBlocksOfTheRange) {

@@ -14,12 +14,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "block_map_objects.h"
 #include "cloudio/cloudio_stats.h"
 #include "driver_s3_fixture.h"
 #include "korbel/korbel_program.h"
@@ -30,8 +32,10 @@ namespace ruxo::brevon {
 namespace {
 
 using testing::BlockBytes;
+using testing::BlockMapObjects;
 using testing::DeviceImage;
 using testing::DriverS3Test;
+using testing::FileNames;
 using testing::kBlockSize;
 using testing::kObjectBlocks;
 using testing::WaitFor;
@@ -101,7 +105,7 @@ TEST_F(DriverS3FaultTest, AStoreFrozenMidOffloadIsRetriedAndTheCloseSucceeds) {
     EXPECT_EQ(state.num_uploaded_objects, 3u);
     EXPECT_EQ(state.flush_errors, 0u) << state.first_flush_error;
     EXPECT_GE(state.stats->cloud_stats.load()->num_cloud_write_successful_retries.load(), 1u);
-    EXPECT_LE(StagedFiles(), 9u);
+    EXPECT_EQ(StagedFiles(), 0u);
   }
   std::shared_ptr<Driver> restore = MustOpen(Patient(RestoreSpec(), 1));
   ASSERT_NE(restore, nullptr);
@@ -110,7 +114,9 @@ TEST_F(DriverS3FaultTest, AStoreFrozenMidOffloadIsRetriedAndTheCloseSucceeds) {
 }
 
 TEST_F(DriverS3FaultTest, AStoreDownUntilAfterTheCloseFailsTheCloseAndKeepsTheStagedObjects) {
-  std::shared_ptr<Driver> dev = MustOpen(Patient(OffloadSpec(), 2));
+  OpSpec spec = Patient(OffloadSpec(), 2);
+  const std::string blockmap_file = spec.metadata.blockmap_file;
+  std::shared_ptr<Driver> dev = MustOpen(std::move(spec));
   ASSERT_NE(dev, nullptr);
   peer_.Stop();
   ASSERT_TRUE(PutBlocks(*dev, nullptr, 1, kObjectBlocks + 10, 1).ok());
@@ -125,8 +131,11 @@ TEST_F(DriverS3FaultTest, AStoreDownUntilAfterTheCloseFailsTheCloseAndKeepsTheSt
   CacheState state = dev->GetCacheState();
   EXPECT_EQ(state.num_uploaded_objects, 0u);
   EXPECT_EQ(state.flush_errors, 2u);
-  // Both objects' files stay, their headers written, beside the never-used
-  // pre-created ones (whose header region is zero).
+  // Both objects' files stay, their headers written; the files made ahead
+  // of need that no block reached are gone.
+  const std::set<std::string> named = BlockMapObjects(blockmap_file);
+  EXPECT_EQ(named.size(), 2u);
+  EXPECT_EQ(FileNames(staging_), named);
   size_t with_header = 0;
   for (const auto& e : std::filesystem::directory_iterator(staging_)) {
     std::ifstream in(e.path(), std::ios::binary);

@@ -3,18 +3,22 @@
 // runs, and what was uploaded is read back from the store.
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "block_map_objects.h"
 #include "driver_s3_fixture.h"
 
 namespace ruxo::brevon {
 namespace {
 
+using testing::BlockMapObjects;
 using testing::DeviceImage;
 using testing::DriverS3Test;
+using testing::FileNames;
 using testing::kBlockSize;
 using testing::kObjectBlocks;
 using testing::WaitFor;
@@ -50,8 +54,9 @@ TEST_F(DriverS3Test, OffloadUploadsObjectsAndRestoreReadsThemBack) {
     EXPECT_EQ(state.num_uploaded_objects, 2u);
     EXPECT_EQ(state.flush_errors, 0u) << state.first_flush_error;
     EXPECT_EQ(state.stats->num_skipped_object_uploads.load(), 0u);
-    // Uploaded objects are removed; only pre-created, never used files stay.
-    EXPECT_LE(StagedFiles(), 9u);
+    // Uploaded objects are removed, and so are the files made ahead of need
+    // that no block reached.
+    EXPECT_EQ(StagedFiles(), 0u);
   }
   std::shared_ptr<Driver> restore = MustOpen(Cloud(RestoreSpec()));
   ASSERT_NE(restore, nullptr);
@@ -60,16 +65,23 @@ TEST_F(DriverS3Test, OffloadUploadsObjectsAndRestoreReadsThemBack) {
 }
 
 TEST_F(DriverS3Test, AnAbortSkipsTheUploadsAndKeepsTheStagedFiles) {
-  std::shared_ptr<Driver> dev = MustOpen(Cloud(OffloadSpec()));
+  OpSpec spec = Cloud(OffloadSpec());
+  const std::string blockmap_file = spec.metadata.blockmap_file;
+  std::shared_ptr<Driver> dev = MustOpen(std::move(spec));
   ASSERT_NE(dev, nullptr);
   DeviceImage image(16 * kBlockSize);
   for (uint64_t b = 1; b <= 16; ++b) Put(*dev, image, b, 1);
+  // Eight ready and one more waiting to be queued.
+  ASSERT_TRUE(WaitFor([&] { return StagedFiles() >= 9; }));
   ASSERT_TRUE(dev->Close(true).ok());
   CacheState state = dev->GetCacheState();
   EXPECT_EQ(state.num_created_objects, 1u);
   EXPECT_EQ(state.num_uploaded_objects, 0u);
   EXPECT_EQ(state.stats->num_skipped_object_uploads.load(), 1u);
-  EXPECT_GE(StagedFiles(), 1u);
+  // The object that holds the blocks stays staged; the unused files go.
+  const std::set<std::string> named = BlockMapObjects(blockmap_file);
+  EXPECT_EQ(named.size(), 1u);
+  EXPECT_EQ(FileNames(staging_), named);
 }
 
 // Object addresses are made like paths, so an absolute object root starts
