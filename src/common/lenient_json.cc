@@ -158,6 +158,8 @@ class DocumentBuilder {
   bool too_deep_ = false;
 };
 
+Error TooDeepError() { return Error::Format("JSON value nested deeper than %zu levels", kMaxNesting); }
+
 }  // namespace
 
 Result<Json> ParseFirstValue(std::string_view text) {
@@ -176,11 +178,26 @@ Result<Json> ParseFirstValue(std::string_view text) {
     parsed = Json::sax_parse(text, &builder, Json::input_format_t::json, false);
   } catch (const Json::exception&) {
   }
-  if (builder.too_deep()) {
-    return Error::Format("JSON value nested deeper than %zu levels", kMaxNesting);
-  }
+  if (builder.too_deep()) return TooDeepError();
   if (!parsed) return Json();
   return value;
+}
+
+Result<Json> ParseWholeValue(std::string_view text) {
+  struct TooDeep {};
+  try {
+    // The depth is that of the containers already open; refused before the
+    // parser grows with it.
+    return Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
+      const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+      if (opens && static_cast<size_t>(depth) >= kMaxNesting) throw TooDeep{};
+      return true;
+    });
+  } catch (const TooDeep&) {
+    return TooDeepError();
+  } catch (const Json::exception& e) {
+    return Error::New(e.what());
+  }
 }
 
 bool ObjectReader::NameMatches(std::string_view name, std::string_view key) {

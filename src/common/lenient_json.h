@@ -29,6 +29,11 @@ inline constexpr size_t kMaxNesting = 64;
 // deeper than kMaxNesting is an error: reading stops where it goes deeper.
 Result<Json> ParseFirstValue(std::string_view text);
 
+// The whole of `text` as one JSON value, strictly: a text that is not one
+// value is an error with the parser's own text, and so is a value nested
+// deeper than kMaxNesting.
+Result<Json> ParseWholeValue(std::string_view text);
+
 // Reads the members of one JSON object into fields. A value that is not an
 // object reads like an empty object.
 class ObjectReader {

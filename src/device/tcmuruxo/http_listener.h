@@ -38,8 +38,8 @@ struct HttpLimits {
   std::chrono::milliseconds answer_write = std::chrono::seconds(60);
   // An idle HTTP thread ends after this.
   std::chrono::milliseconds idle_thread_linger = std::chrono::seconds(10);
-  // A larger request body is refused with 413; so is one whose chunk
-  // framing takes more than an eighth of this on top.
+  // A larger request body is refused with 413; so is a chunked one whose
+  // framing takes more than an eighth of this and 64 KiB on top.
   size_t max_body_bytes = size_t{8} << 20;
   // A head beyond these is refused with 431 (414 for the request line).
   HeadLimits head;
