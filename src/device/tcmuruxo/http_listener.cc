@@ -92,7 +92,9 @@ std::optional<std::string> ReadBody(const httplib::Request& req, const httplib::
   if (!HasBody(req)) return body;
   const std::optional<uint64_t> declared = DeclaredLength(req);
   bool too_large = declared && *declared > max_bytes;
-  // Room for the declared body at once: no copies as it grows.
+  // Room for the declared body at once: a body is held once, without the
+  // copies and spare room of growing, and its room is returned to the system
+  // when freed (memory only becomes resident as the body arrives).
   if (declared && !too_large) body.reserve(*declared);
   const bool complete = !too_large && read([&](const char* data, size_t n) {
     if (n > max_bytes - body.size()) {
