@@ -199,7 +199,8 @@ class HttpListener::Server : public httplib::Server {
     // idle connections this long.
     set_keep_alive_timeout(std::chrono::ceil<std::chrono::seconds>(limits.idle_keep_alive).count());
     set_keep_alive_max_count(INT_MAX);
-    // Before any body is read.
+    // A body whose length could be read two ways is refused before it is
+    // read.
     set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
       const std::string ambiguous = AmbiguousBodyLength(req);
       if (ambiguous.empty()) return HandlerResponse::Unhandled;
