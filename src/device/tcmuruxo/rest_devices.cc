@@ -79,7 +79,7 @@ void CreateDevice(const HttpRequest& req, HttpResponse& res) {
   Result<brevon::OpSpec> decoded = brevon::DecodeOpSpecChecked(req.body);
   if (!decoded.ok()) {
     const std::string message = "ERR: " + decoded.err.message();
-    RUXO_PLOG("%s: CreateDevice refused\n", message.c_str());
+    RUXO_PLOG("ERR: CreateDevice: %s\n", decoded.err.c_str());
     Answer(res, 400, ErrorBody(message));
     return;
   }

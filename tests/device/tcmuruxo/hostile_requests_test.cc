@@ -147,6 +147,8 @@ TEST_F(HostileRequestTest, BodiesThatWouldBalloonAreRefusedWithinASmallMultipleO
                   failures += CheckRefusal(Exchange(port, *request), "HTTP/1.1 413", too_large);
                 }
               });
+              // Sanitizers hold freed memory back and pad what is live.
+              if (ruxo::testing::kSanitizedBuild) return failures;
               const double limit_mib = static_cast<double>(kBodyLimit) / kMiB;
               if (one > 2 * limit_mib) failures += "one body grew the peak by " + std::to_string(one) + " MiB; ";
               if (eight > 8 * 2 * limit_mib) failures += "eight grew it by " + std::to_string(eight) + " MiB; ";
@@ -198,6 +200,7 @@ TEST_F(HostileRequestTest, HeaderFloodsAnswer431OrWithoutHoldingTheirHead) {
               });
               const std::string served = Exchange(port, full);
               if (served.rfind("HTTP/1.1 200", 0) != 0) failures += "a head within the limits: " + served.substr(0, 200);
+              if (ruxo::testing::kSanitizedBuild) return failures;
               if (each > 16) failures += "one flood grew the peak by " + std::to_string(each) + " MiB; ";
               if (at_once > 32) failures += "eight grew it by " + std::to_string(at_once) + " MiB; ";
               return failures;
