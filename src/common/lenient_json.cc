@@ -35,15 +35,28 @@ size_t Utf8SequenceLength(std::string_view s) {
   return 0;
 }
 
+// The offset of the first byte that is not part of well-formed UTF-8, or
+// the text's size.
+size_t FirstInvalidUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t n = Utf8SequenceLength(text.substr(i));
+    if (n == 0) break;
+    i += n;
+  }
+  return i;
+}
+
 // The text with every byte that is not part of well-formed UTF-8 replaced by
 // U+FFFD, as lenient JSON readers take text that is not UTF-8: a path or a
 // comment in another encoding keeps its document, instead of the whole
 // document reading as zero. Outside strings a replaced byte stays a syntax
-// error.
-std::string ReplaceInvalidUtf8(std::string_view text) {
+// error. The well-formed start, `valid_prefix` bytes, is copied as it is.
+std::string ReplaceInvalidUtf8(std::string_view text, size_t valid_prefix) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
+  out.append(text.substr(0, valid_prefix));
+  for (size_t i = valid_prefix; i < text.size();) {
     const size_t n = Utf8SequenceLength(text.substr(i));
     if (n == 0) {
       out.append("\xEF\xBF\xBD");
@@ -60,7 +73,8 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
 // (a name repeated byte for byte keeps its first place and takes the last
 // value), but finds repeated names through a hash set per open object
 // instead of searching the object's members: linear time however many
-// members an object has.
+// members an object has. Opening a container deeper than kMaxNesting stops
+// the parse, before the parser or the document grows with the depth.
 class DocumentBuilder {
  public:
   using Members = Json::object_t::Container;
@@ -76,6 +90,7 @@ class DocumentBuilder {
   bool binary(Json::binary_t& v) { return Put(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t) {
+    if (!MayOpen()) return false;
     Json* object = Put(Json::object());
     open_.push_back(Open{object, {}});
     return true;
@@ -93,6 +108,7 @@ class DocumentBuilder {
     return true;
   }
   bool start_array(std::size_t) {
+    if (!MayOpen()) return false;
     Json* array = Put(Json::array());
     open_.push_back(Open{array, {}});
     return true;
@@ -105,11 +121,18 @@ class DocumentBuilder {
     return false;
   }
 
+  bool too_deep() const { return too_deep_; }
+
  private:
   struct Open {
     Json* value;
     std::unordered_map<std::string, size_t> index;  // member name -> place (objects)
   };
+
+  bool MayOpen() {
+    too_deep_ = open_.size() >= kMaxNesting;
+    return !too_deep_;
+  }
 
   // Stores a value where the document expects the next one. A member or
   // element is only ever added to the innermost open container, so the
@@ -132,21 +155,49 @@ class DocumentBuilder {
   Json& root_;
   std::vector<Open> open_;
   Json* slot_ = nullptr;  // the value of the member named last
+  bool too_deep_ = false;
 };
+
+Error TooDeepError() { return Error::Format("JSON value nested deeper than %zu levels", kMaxNesting); }
 
 }  // namespace
 
-Json ParseFirstValue(std::string_view text) {
-  const std::string clean = ReplaceInvalidUtf8(text);
+Result<Json> ParseFirstValue(std::string_view text) {
+  // Most texts are well-formed UTF-8 and are read without a copy.
+  const size_t valid = FirstInvalidUtf8(text);
+  std::string cleaned;
+  if (valid < text.size()) {
+    cleaned = ReplaceInvalidUtf8(text, valid);
+    text = cleaned;
+  }
   Json value;
   DocumentBuilder builder(value);
+  bool parsed = false;
   try {
     // Not strict: the first value is read and what follows it is ignored.
-    if (!Json::sax_parse(clean, &builder, Json::input_format_t::json, false)) return Json();
+    parsed = Json::sax_parse(text, &builder, Json::input_format_t::json, false);
   } catch (const Json::exception&) {
-    return Json();
   }
+  if (builder.too_deep()) return TooDeepError();
+  if (!parsed) return Json();
   return value;
+}
+
+Result<Json> ParseWholeValue(std::string_view text) {
+  struct TooDeep {};
+  try {
+    // The depth is that of the containers already open; refused before the
+    // parser grows with it.
+    return Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
+      const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+      if (opens && static_cast<size_t>(depth) >= kMaxNesting) throw TooDeep{};
+      return true;
+    });
+  } catch (const TooDeep&) {
+    return TooDeepError();
+  } catch (const Json::exception& e) {
+    return Error::New(e.what());
+  }
 }
 
 bool ObjectReader::NameMatches(std::string_view name, std::string_view key) {

@@ -2,9 +2,11 @@
 // the library's configuration file): member names match without regard to
 // case, unknown members are ignored, a member of the wrong JSON type or out
 // of its field's range leaves that field untouched (zero in a fresh record),
-// and only the first JSON value of the text is read.
+// and only the first JSON value of the text is read. Nesting is bounded, so
+// that a text of brackets alone cannot take memory many times its size.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,13 +14,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
+
 namespace ruxo::lenient {
 
 using Json = nlohmann::ordered_json;
 
+// The most arrays and objects a value may hold one inside the other. The
+// documents read here nest a few levels deep.
+inline constexpr size_t kMaxNesting = 64;
+
 // The first JSON value of `text`; what follows it is ignored. A text that
-// does not begin with one well-formed value gives null.
-Json ParseFirstValue(std::string_view text);
+// does not begin with one well-formed value gives null. A value nested
+// deeper than kMaxNesting is an error: reading stops where it goes deeper.
+Result<Json> ParseFirstValue(std::string_view text);
+
+// The whole of `text` as one JSON value, strictly: a text that is not one
+// value is an error with the parser's own text, and so is a value nested
+// deeper than kMaxNesting.
+Result<Json> ParseWholeValue(std::string_view text);
 
 // Reads the members of one JSON object into fields. A value that is not an
 // object reads like an empty object.

@@ -26,16 +26,26 @@ struct ChildLimits {
   uint64_t file_size = uint64_t{256} << 20;    // largest file the child may write
 };
 
-// Bytes of the process's data: heap and private writable mappings (thread
-// stacks included), the memory RLIMIT_DATA bounds. File mappings shared
-// with their file (the index store, the object cache) are not counted.
-inline uint64_t DataBytes() {
+// A size line of /proc/self/status ("VmData:" and the like) in bytes.
+inline uint64_t StatusBytes(const std::string& key) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmData:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) << 10;
+    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10) << 10;
   }
   return 0;
 }
+
+// Bytes of the process's data: heap and private writable mappings (thread
+// stacks included), the memory RLIMIT_DATA bounds. File mappings shared
+// with their file (the index store, the object cache) are not counted.
+inline uint64_t DataBytes() { return StatusBytes("VmData:"); }
+
+// The most memory the process has held resident since the start or since
+// ResetPeakResident.
+inline uint64_t PeakResidentBytes() { return StatusBytes("VmHWM:"); }
+
+// Starts the peak over from what is resident now.
+inline bool ResetPeakResident() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
 
 // Lowers the soft data limit to what is used now plus `extra`; the hard
 // limit stays, so the child can lift the cap again.

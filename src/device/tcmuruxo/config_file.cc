@@ -41,12 +41,9 @@ const char* JsonKind(const lenient::Json& v) {
 // The configured port, 0 when the document has none. The whole text must be
 // one JSON value; a "port" that is not a whole number of 64 bits is an error.
 Result<int64_t> DecodePort(const std::string& text) {
-  lenient::Json doc;
-  try {
-    doc = lenient::Json::parse(text);
-  } catch (const lenient::Json::exception& e) {
-    return Error::New(e.what());
-  }
+  Result<lenient::Json> parsed = lenient::ParseWholeValue(text);
+  if (!parsed.ok()) return parsed.err;
+  const lenient::Json& doc = parsed.value;
   if (doc.is_null()) return int64_t{0};
   if (!doc.is_object()) {
     return Error::Format("cannot decode %s into the configuration object", JsonKind(doc));

@@ -35,12 +35,13 @@ void IpAndPort(const sockaddr_storage& addr, std::string& ip, int& port) {
 
 }  // namespace
 
-ConnectionStream::ConnectionStream(int sock, Clock::duration request_limit,
-                                   Clock::duration write_limit)
+ConnectionStream::ConnectionStream(int sock, const StreamLimits& limits)
     : sock_(sock),
-      request_limit_(request_limit),
-      write_limit_(write_limit),
-      deadline_(Clock::now() + request_limit) {}
+      request_limit_(limits.request_arrival),
+      write_limit_(limits.answer_write),
+      deadline_(Clock::now() + limits.request_arrival),
+      head_(limits.head),
+      max_body_wire_bytes_(limits.max_body_wire_bytes) {}
 
 ConnectionStream* ConnectionStream::Current() { return current_stream; }
 
@@ -63,6 +64,9 @@ bool ConnectionStream::WaitForRequest(Clock::duration idle_limit,
                                       const std::function<bool()>& stopping,
                                       const std::function<bool()>& crowded) {
   const bool first = std::exchange(first_request_, false);
+  head_.Restart();
+  body_wire_bytes_ = 0;
+  body_cut_off_ = false;
   if (buffered_begin_ < buffered_end_) {
     // Pipelined: the next request is here already.
     deadline_ = Clock::now() + request_limit_;
@@ -96,32 +100,75 @@ bool ConnectionStream::is_writable() const {
 }
 
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
+  if (head_refusal().status != 0) return -1;
+  const bool head = head_.in_head();
+  if (!head) {
+    if (body_wire_bytes_ >= max_body_wire_bytes_) {
+      body_cut_off_ = true;
+      CutOff();
+      return -1;
+    }
+    size = std::min(size, max_body_wire_bytes_ - body_wire_bytes_);
+  }
   if (buffered_begin_ == buffered_end_) {
     if (!WaitForInput()) return -1;
-    // Large reads go straight to the caller; small ones fill the buffer.
-    char* into = size >= kBufferSize ? ptr : buffer_;
-    const size_t want = size >= kBufferSize ? size : kBufferSize;
+    // Large body reads go straight to the caller; the head and small reads
+    // fill the buffer.
+    const bool direct = !head && size >= kBufferSize;
+    char* into = direct ? ptr : buffer_;
+    const size_t want = direct ? size : kBufferSize;
     ssize_t n;
     do {
       n = ::recv(sock_, into, want, 0);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0 || into == ptr) return n;
+    if (n > 0 && direct) body_wire_bytes_ += static_cast<size_t>(n);
+    if (n <= 0 || direct) return n;
     buffered_begin_ = 0;
     buffered_end_ = static_cast<size_t>(n);
   }
+  if (head) return ReadHead(ptr, size);
   const size_t n = std::min(size, buffered_end_ - buffered_begin_);
   std::memcpy(ptr, buffer_ + buffered_begin_, n);
   buffered_begin_ += n;
+  body_wire_bytes_ += n;
   return static_cast<ssize_t>(n);
 }
 
+ssize_t ConnectionStream::ReadHead(char* ptr, size_t size) {
+  size_t n = 0;
+  while (n < size && buffered_begin_ < buffered_end_ && head_.in_head()) {
+    const char c = buffer_[buffered_begin_];
+    if (!head_.Take(c)) {
+      CutOff();
+      break;
+    }
+    ptr[n++] = c;
+    ++buffered_begin_;
+  }
+  return n > 0 ? static_cast<ssize_t>(n) : -1;
+}
+
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+  if (head_refusal().status != 0) return -1;
+  return Send(ptr, size);
+}
+
+ssize_t ConnectionStream::Send(const char* ptr, size_t size) {
   if (!is_writable()) return -1;
   ssize_t n;
   do {
     n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+bool ConnectionStream::SendWhole(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = Send(text.data(), text.size());
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {

@@ -3,7 +3,9 @@
 // whole within a time limit from its first byte (from the accept, for a
 // connection's first request), while an idle kept-alive connection waits
 // as long as the keep-alive time allows. Reads are buffered, since the
-// library reads request lines byte by byte.
+// library reads request lines byte by byte. A request's head is read within
+// HeadLimits and its body, as sent, within a bound; so the library never
+// holds more of one request than those bounds allow.
 #pragma once
 
 #include <httplib.h>
@@ -12,16 +14,25 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
+
+#include "device/tcmuruxo/request_head_guard.h"
 
 namespace ruxo::tcmuruxo {
+
+struct StreamLimits {
+  std::chrono::steady_clock::duration request_arrival;  // each request's arrival
+  std::chrono::steady_clock::duration answer_write;     // each write's wait for room
+  HeadLimits head;
+  // Bytes read after a request's head (its body with any chunk framing).
+  size_t max_body_wire_bytes;
+};
 
 class ConnectionStream : public httplib::Stream {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `request_limit` bounds the arrival of each request; `write_limit` each
-  // write's wait for room.
-  ConnectionStream(int sock, Clock::duration request_limit, Clock::duration write_limit);
+  ConnectionStream(int sock, const StreamLimits& limits);
   ConnectionStream(const ConnectionStream&) = delete;
   ConnectionStream& operator=(const ConnectionStream&) = delete;
 
@@ -45,6 +56,14 @@ class ConnectionStream : public httplib::Stream {
   bool close_after_answer() const { return close_after_answer_; }
   bool ran_out_of_time() const { return ran_out_of_time_; }
   bool drain_before_close() const { return drain_before_close_; }
+  // Set when the request's head broke a limit. Reading then fails, the
+  // library's own answer to the head it could not read is not sent, and the
+  // listener answers with SendWhole.
+  const HeadRefusal& head_refusal() const { return head_.refusal(); }
+  // True when the request's body, as sent, ran past its bound.
+  bool body_cut_off() const { return body_cut_off_; }
+  // Writes all of `text` within the write limit; false when it could not.
+  bool SendWhole(std::string_view text);
 
   // The stream of the connection the calling thread serves, or null.
   static ConnectionStream* Current();
@@ -73,6 +92,11 @@ class ConnectionStream : public httplib::Stream {
   // Waits for input within the arrival time; a request that runs out of it
   // ends the connection (whatever the library answers).
   bool WaitForInput();
+  // Hands out buffered head bytes while the guard takes them.
+  ssize_t ReadHead(char* ptr, size_t size);
+  ssize_t Send(const char* ptr, size_t size);
+  // The request was cut off mid-way while the client may still send.
+  void CutOff() { CloseAfterAnswer(true); }
 
   int sock_;
   Clock::duration request_limit_;
@@ -82,6 +106,10 @@ class ConnectionStream : public httplib::Stream {
   bool close_after_answer_ = false;
   bool drain_before_close_ = false;
   bool ran_out_of_time_ = false;
+  RequestHeadGuard head_;
+  size_t max_body_wire_bytes_;
+  size_t body_wire_bytes_ = 0;  // read after the head of the request under way
+  bool body_cut_off_ = false;
   static constexpr size_t kBufferSize = 4096;
   char buffer_[kBufferSize];
   size_t buffered_begin_ = 0;

@@ -18,6 +18,7 @@
 #include "device/tcmuruxo/connection_stream.h"
 #include "device/tcmuruxo/growing_task_queue.h"
 #include "device/tcmuruxo/json_body.h"
+#include "device/tcmuruxo/request_framing.h"
 
 namespace ruxo::tcmuruxo {
 
@@ -69,10 +70,17 @@ bool RanOutOfTime() {
   return stream && stream->ran_out_of_time();
 }
 
-// A declared length that is no number is the library's to refuse.
-bool DeclaredLargerThan(const std::string& declared, size_t max_bytes) {
-  if (declared.empty() || declared.find_first_not_of("0123456789") != std::string::npos) return false;
-  return declared.size() > 19 || std::stoull(declared) > max_bytes;
+bool BodyCutOff() {
+  ConnectionStream* stream = ConnectionStream::Current();
+  return stream && stream->body_cut_off();
+}
+
+// The declared length; none without Content-Length (a length that is no
+// number was refused before routing).
+std::optional<uint64_t> DeclaredLength(const httplib::Request& req) {
+  const std::string declared = req.get_header_value("Content-Length");
+  if (declared.empty() || declared.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return declared.size() > 19 ? UINT64_MAX : std::stoull(declared);
 }
 
 // The body, unless it is larger than `max_bytes` (413), does not arrive in
@@ -82,7 +90,12 @@ std::optional<std::string> ReadBody(const httplib::Request& req, const httplib::
                                     size_t max_bytes, httplib::Response& res) {
   std::string body;
   if (!HasBody(req)) return body;
-  bool too_large = DeclaredLargerThan(req.get_header_value("Content-Length"), max_bytes);
+  const std::optional<uint64_t> declared = DeclaredLength(req);
+  bool too_large = declared && *declared > max_bytes;
+  // Room for the declared body at once: a body is held once, without the
+  // copies and spare room of growing, and its room is returned to the system
+  // when freed (memory only becomes resident as the body arrives).
+  if (declared && !too_large) body.reserve(*declared);
   const bool complete = !too_large && read([&](const char* data, size_t n) {
     if (n > max_bytes - body.size()) {
       too_large = true;
@@ -92,6 +105,7 @@ std::optional<std::string> ReadBody(const httplib::Request& req, const httplib::
     return true;
   });
   if (complete) return body;
+  too_large = too_large || BodyCutOff();
   CloseAfterAnswer(too_large, res);
   if (too_large) {
     res.status = 413;
@@ -132,6 +146,23 @@ void CloseConnection(int sock, bool still_sending) {
   ::close(sock);
 }
 
+// The answer to a head that broke a limit, written by the listener itself:
+// the library never finished reading the request.
+std::string HeadRefusalAnswer(const HeadRefusal& refusal) {
+  const std::string body = ErrorBody(refusal.message);
+  const char* reason = refusal.status == 414 ? "URI Too Long" : "Request Header Fields Too Large";
+  return StringPrintf("HTTP/1.1 %d %s\r\nConnection: close\r\nContent-Type: %s\r\n"
+                      "Content-Length: %zu\r\n\r\n",
+                      refusal.status, reason, kBodyContentType, body.size()) +
+         body;
+}
+
+// The bytes a body may take as sent: a chunked one may spend an eighth of
+// the body limit and 64 KiB more in chunk framing.
+size_t MaxBodyWireBytes(const HttpLimits& limits) {
+  return limits.max_body_bytes + limits.max_body_bytes / 8 + (size_t{64} << 10);
+}
+
 // Serving listeners and their threads are never destroyed (they run until
 // the process ends), yet stay reachable, as intended, not lost.
 template <typename T>
@@ -168,6 +199,16 @@ class HttpListener::Server : public httplib::Server {
     // idle connections this long.
     set_keep_alive_timeout(std::chrono::ceil<std::chrono::seconds>(limits.idle_keep_alive).count());
     set_keep_alive_max_count(INT_MAX);
+    // A body whose length could be read two ways is refused before it is
+    // read.
+    set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      const std::string ambiguous = AmbiguousBodyLength(req);
+      if (ambiguous.empty()) return HandlerResponse::Unhandled;
+      CloseAfterAnswer(true, res);
+      res.status = 400;
+      res.set_content(ErrorBody(ambiguous), kBodyContentType);
+      return HandlerResponse::Handled;
+    });
     auto serve = [&router](const httplib::Request& req, std::string body, httplib::Response& res) {
       HttpRequest request = ToRouterRequest(req, std::move(body));
       HttpResponse response;
@@ -218,7 +259,9 @@ class HttpListener::Server : public httplib::Server {
   // until new connections wait for its place at the bound (so idle clients
   // cannot keep others out).
   bool process_and_close_socket(socket_t sock) override {
-    ConnectionStream stream(sock, limits_.request_arrival, limits_.answer_write);
+    const StreamLimits stream_limits{limits_.request_arrival, limits_.answer_write, limits_.head,
+                                     MaxBodyWireBytes(limits_)};
+    ConnectionStream stream(sock, stream_limits);
     ConnectionStream::Scope current(stream);
     auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
     auto crowded = [this] {
@@ -229,6 +272,10 @@ class HttpListener::Server : public httplib::Server {
     while (stream.WaitForRequest(limits_.idle_keep_alive, stopping, crowded)) {
       bool closed = false;
       ok = process_request(stream, false, closed, nullptr);
+      if (stream.head_refusal().status != 0) {
+        ok = stream.SendWhole(HeadRefusalAnswer(stream.head_refusal()));
+        break;
+      }
       if (!ok || closed || stream.close_after_answer()) break;
     }
     CloseConnection(sock, stream.drain_before_close());

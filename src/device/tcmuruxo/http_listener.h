@@ -1,7 +1,8 @@
 // Serves a Router over plain HTTP on all interfaces (IPv6 and IPv4), each
 // connection on a thread of its own, within limits that keep a flood of
 // clients from taking the host's descriptors, threads or memory (see
-// HttpLimits). The listening socket is made without SO_REUSEPORT, so a
+// HttpLimits), and that refuse a request whose length could be read two
+// ways (by this server and by a proxy in front of it). The listening socket is made without SO_REUSEPORT, so a
 // second listener on a port already served fails to bind.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "common/error.h"
+#include "device/tcmuruxo/request_head_guard.h"
 #include "device/tcmuruxo/router.h"
 
 namespace ruxo::tcmuruxo {
@@ -36,8 +38,11 @@ struct HttpLimits {
   std::chrono::milliseconds answer_write = std::chrono::seconds(60);
   // An idle HTTP thread ends after this.
   std::chrono::milliseconds idle_thread_linger = std::chrono::seconds(10);
-  // A larger request body is refused with 413.
+  // A larger request body is refused with 413; so is a chunked one whose
+  // framing takes more than an eighth of this and 64 KiB on top.
   size_t max_body_bytes = size_t{8} << 20;
+  // A head beyond these is refused with 431 (414 for the request line).
+  HeadLimits head;
 };
 
 // The default limits, with a quarter of the process's descriptor limit for

@@ -75,7 +75,14 @@ void ListDevices(const HttpRequest&, HttpResponse& res) {
 }
 
 void CreateDevice(const HttpRequest& req, HttpResponse& res) {
-  brevon::OpSpec spec = brevon::DecodeOpSpec(req.body);
+  Result<brevon::OpSpec> decoded = brevon::DecodeOpSpecChecked(req.body);
+  if (!decoded.ok()) {
+    const std::string message = "ERR: " + decoded.err.message();
+    RUXO_PLOG("ERR: CreateDevice: %s\n", decoded.err.c_str());
+    Answer(res, 400, ErrorBody(message));
+    return;
+  }
+  brevon::OpSpec spec = std::move(decoded.value);
   RUXO_PLOG("INFO: CreateDevice: db_blockmap: %s\n", spec.metadata.db_blockmap_file.c_str());
   auto driver = brevon::Driver::NewDriver(std::move(spec));
   if (!driver.ok()) {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fileio.h"
+#include "raw_http.h"
 #include "service_fixture.h"
 #include "support/process_threads.h"
 #include "support/resource_limit.h"
@@ -31,60 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-int ConnectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// What the server sends until it closes, `limit` passes or `enough` says
-// what arrived is enough.
-std::string Receive(int fd, Clock::duration limit, const std::function<bool(const std::string&)>& enough) {
-  std::string got;
-  const auto end = Clock::now() + limit;
-  char buf[65536];
-  while (Clock::now() < end && !enough(got)) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
-std::string ReadUntilClosed(int fd, Clock::duration limit) {
-  return Receive(fd, limit, [](const std::string&) { return false; });
-}
-
-// One whole answer of a kept-alive connection (its body has a length).
-std::string ReadAnswer(int fd, Clock::duration limit) {
-  return Receive(fd, limit, [](const std::string& got) {
-    const size_t head = got.find("\r\n\r\n");
-    if (head == std::string::npos) return false;
-    const size_t at = got.find("Content-Length: ");
-    const size_t len = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
-    return got.size() >= head + 4 + len;
-  });
-}
 
 using ruxo::testing::OpenDescriptors;
 

@@ -183,6 +183,10 @@ TEST_F(ConfigFileTest, PortCases) {
       {"{\"port\": 9000} trailing", 8901, "ERR: Parsing of config file ("},
       {"[9000]", 8901, "ERR: Parsing of config file ("},
       {"", 8901, "ERR: Parsing of config file ("},
+      // Nested as deep as a value may be, and one level deeper.
+      {"{\"port\": 9000, \"x\": " + std::string(63, '[') + std::string(63, ']') + "}", 9000, ""},
+      {"{\"port\": 9000, \"x\": " + std::string(64, '[') + std::string(64, ']') + "}", 8901,
+       "ERR: Parsing of config file ("},
   };
   for (const auto& c : cases) {
     auto [port, log] = PortOf(&c.text);

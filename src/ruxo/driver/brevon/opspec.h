@@ -94,8 +94,13 @@ struct OpSpec {
   bool IsRestore() const { return operation == kOperationRestore; }
 };
 
-// Decodes a request body leniently (common/lenient_json.h); never fails:
-// what cannot be decoded stays zero and meets the defaults and checks.
+// Decodes a request body leniently (common/lenient_json.h): what cannot be
+// decoded stays zero and meets the defaults and checks. Only a body nested
+// deeper than any specification (lenient::kMaxNesting) is an error.
+Result<OpSpec> DecodeOpSpecChecked(std::string_view body);
+
+// The same for callers that refuse nothing themselves: a body nested too
+// deep reads as an empty specification.
 OpSpec DecodeOpSpec(std::string_view body);
 
 // The specification as JSON, keys in declaration order. The secret key is

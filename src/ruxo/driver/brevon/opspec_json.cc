@@ -28,10 +28,11 @@ Json Encode(const T& in, VisitAll visit_all) {
 
 }  // namespace
 
-OpSpec DecodeOpSpec(std::string_view body) {
+Result<OpSpec> DecodeOpSpecChecked(std::string_view body) {
+  Result<Json> doc = lenient::ParseFirstValue(body);
+  if (!doc.ok()) return doc.err;
   OpSpec spec;
-  Json doc = lenient::ParseFirstValue(body);
-  ObjectReader reader(doc);
+  ObjectReader reader(doc.value);
   reader.ReadObject("metadata", spec.metadata,
                     Decoder<Metadata>([](auto& m, auto&& v) { VisitMetadata(m, v); }));
   reader.ReadObject("backend", spec.backend,
@@ -42,6 +43,11 @@ OpSpec DecodeOpSpec(std::string_view body) {
   reader.ReadObjectList("special_blocks", spec.special_blocks,
                         Decoder<BlockRange>([](auto& r, auto&& v) { VisitBlockRange(r, v); }));
   return spec;
+}
+
+OpSpec DecodeOpSpec(std::string_view body) {
+  Result<OpSpec> spec = DecodeOpSpecChecked(body);
+  return spec.ok() ? std::move(spec.value) : OpSpec{};
 }
 
 Json OpSpecToLogJson(const OpSpec& spec) {

@@ -131,6 +131,21 @@ TEST(OpSpecDecodeTest, OnlyTheFirstValueIsReadAndABadBodyGivesZeroes) {
   EXPECT_EQ(DecodeOpSpec("garbage {\"size\": 1}").size, 0u);
 }
 
+TEST(OpSpecDecodeTest, ABodyNestedDeeperThanAnySpecificationIsRefused) {
+  // The top object and `arrays` arrays inside one of its members.
+  auto nested = [](size_t arrays) {
+    return "{\"size\": 7, \"extra\": " + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  Result<OpSpec> at_limit = DecodeOpSpecChecked(nested(63));
+  ASSERT_TRUE(at_limit.ok()) << at_limit.err.message();
+  EXPECT_EQ(at_limit.value.size, 7u);
+  for (const std::string& body : {nested(64), std::string(size_t{1} << 20, '[')}) {
+    Result<OpSpec> deeper = DecodeOpSpecChecked(body);
+    EXPECT_EQ(deeper.err.message(), "JSON value nested deeper than 64 levels");
+    EXPECT_EQ(DecodeOpSpec(body).size, 0u);
+  }
+}
+
 struct DefaultsCase {
   const char* name;
   std::function<void(Options&)> given;
