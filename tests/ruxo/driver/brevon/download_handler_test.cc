@@ -227,11 +227,11 @@ TEST_F(DownloadHandlerTest, ChunkRunningPastTheEndOfAShortenedObject) {
   EXPECT_EQ(data, Expected(1, 6, 0));
 }
 
-TEST_F(DownloadHandlerTest, BytesPastTheEndOfAShortObjectAreNeverAnotherChunks) {
+TEST_F(DownloadHandlerTest, BlocksAShortObjectLacksAreAReadErrorNeverAnotherChunks) {
   // Object A fills the one cache entry; object B's index record names six
   // blocks but its file was cut after the fifth, so chunk 1 of B (blocks
   // 15..16) ends one block early. The entry is reused for it: block 16 must
-  // not come back with what A's chunk left at that place.
+  // come back neither with what A's chunk left at that place nor as zeros.
   PutObject({1, 2, 3, 4});
   const Uuid b = PutObject({11, 12, 13, 14, 15, 16});
   ASSERT_EQ(::truncate(ObjectFile(b).c_str(), HeaderSize() + 5 * kBlockSize), 0);
@@ -241,10 +241,15 @@ TEST_F(DownloadHandlerTest, BytesPastTheEndOfAShortObjectAreNeverAnotherChunks) 
   ASSERT_EQ(a, Expected(1, 4, 0));
 
   std::vector<uint8_t> data(2 * kBlockSize, 0xEE);
-  ASSERT_TRUE(h.Read(data, 15, 2).ok());
-  EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + kBlockSize), BlockBytes(15));
-  EXPECT_EQ(std::vector<uint8_t>(data.begin() + kBlockSize, data.end()),
-            std::vector<uint8_t>(kBlockSize, 0));
+  Error err = h.Read(data, 15, 2);
+  EXPECT_NE(err.message().find("the object ends 4096 bytes into the 8192 bytes that must be there"),
+            std::string::npos)
+      << err.message();
+  EXPECT_EQ(cloudio_->Stats().num_cloud_read_errors, 1u);
+  // The block the object still holds reads on its own, from the chunk.
+  std::vector<uint8_t> one(kBlockSize, 0);
+  ASSERT_TRUE(h.Read(one, 15, 1).ok());
+  EXPECT_EQ(one, BlockBytes(15));
   EXPECT_EQ(h.Stats().cache_stats.load()->num_reuse, 1);
 }
 
