@@ -320,7 +320,10 @@ Error DownloadHandler::Read(std::span<uint8_t> data, uint64_t startBlock, uint32
     }
     bool cut = false;
     Result<int64_t> next = range.CopyData(data, offset, *objcache_, &cut);
-    if (cut) next = RereadCutRange(range, startBlock + static_cast<uint64_t>(offset / block_size_), data, offset);
+    if (cut) {
+      const uint64_t first = startBlock + static_cast<uint64_t>(offset / block_size_);
+      next = RereadCutRange(range, first, data, offset);
+    }
     if (!next.ok()) return next.err;
     offset = next.value;
   }
@@ -340,8 +343,8 @@ Result<int64_t> DownloadHandler::RereadCutRange(const DataRange& range, uint64_t
   }
   const std::span<uint8_t> dst = data.subspan(static_cast<size_t>(offset),
                                               static_cast<size_t>(range.Length()));
-  Error err = cloudioutil_->ReadFull(loc.value.ComputeObjectPath(object_root_),
-                                     obj_header_size_ + static_cast<int64_t>(loc.value.offset), dst);
+  const int64_t start = obj_header_size_ + static_cast<int64_t>(loc.value.offset);
+  Error err = cloudioutil_->ReadFull(loc.value.ComputeObjectPath(object_root_), start, dst);
   if (err) return Result<int64_t>(-1, err);
   return offset + range.Length();
 }
