@@ -2,6 +2,8 @@
 // index places in it, a record file cut short, an empty index store. The
 // device answers such reads with the error, or with zeros counted as such,
 // as propagate_device_read_errors says; it never serves them as data.
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "cloudio/cloudio_stats.h"
 #include "driver_fixture.h"
+#include "korbel/korbel_program.h"
 #include "ruxo/blockmap/record_index.h"
 #include "ruxo/blockobject/object_header.h"
 #include "ruxo/blockrecord/record_codec.h"
@@ -157,6 +160,32 @@ TEST_F(DriverMissingDataTest, RecordFileCutShortAndEmptyIndexStore) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.err.message(),
             "ERR: 'db_blockmap_file' (" + db + ") is an empty file, not an index store");
+}
+
+// The index that korbel createsparse rebuilds from the block map file (the
+// way back after a crash) covers the map's device as well: a restore reads
+// its never written records as zeros, not as records cut off.
+TEST_F(DriverMissingDataTest, IndexRebuiltByCreatesparseCoversTheDevice) {
+  const std::string why = korbel::testing::KorbelProgram::Unavailable();
+  if (!why.empty()) {
+    if (::geteuid() == 0) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  Offload({{1, 8}});
+  const std::string db = dir_.File("index.db");
+  const std::string records = dir_.File("records");
+  std::filesystem::remove(db);
+  std::filesystem::remove(records);
+  korbel::testing::KorbelProgram korbel;
+  korbel::testing::KorbelResult rebuilt =
+      korbel.Run({"createsparse", "-dbBlockmap", db, "-sparseBlockmap", records, "-blockSize",
+                  "4096", "-numBlocksInRecord", "4096", dir_.File("bmap-1")});
+  ASSERT_EQ(rebuilt.process.status, 0) << rebuilt.Log();
+  EXPECT_EQ(std::filesystem::file_size(records), 5 * blockrecord::RecordSizeFor(kObjectBlocks));
+  std::shared_ptr<Driver> dev = Restore(true);
+  ASSERT_NE(dev, nullptr);
+  ASSERT_NO_FATAL_FAILURE(ExpectImage(*dev, image_, 0, kDeviceBytes));
+  ASSERT_TRUE(dev->Close(false).ok());
 }
 
 }  // namespace
