@@ -64,8 +64,8 @@ Result<int64_t> Azure::ReadPart(std::span<uint8_t> buf, int64_t start, int64_t e
 Error Azure::FRead(const std::string& local_file) {
   FileSink sink(local_file, std::nullopt);
   HttpOutcome out = s_.client->GetBlob(s_.container, address_, std::nullopt, &sink, s_.read_timeout);
-  sink.Finish();
-  return out.err;
+  Error cut = sink.Finish();
+  return out.err ? out.err : cut;
 }
 
 Error Azure::ReadParts(std::span<const std::span<uint8_t>> parts, int64_t start,
@@ -80,9 +80,9 @@ Error Azure::FReadPart(const std::string& local_file, int64_t start, int64_t end
   if (!range.ok()) return range.err;
   FileSink sink(local_file, range.value);
   HttpOutcome out = s_.client->GetBlob(s_.container, address_, range.value, &sink, s_.read_timeout);
-  sink.Finish();
+  Error cut = sink.Finish();
   if (out.err && RangeNotSatisfiable(out)) return ErrEOF();
-  return out.err;
+  return out.err ? out.err : cut;
 }
 
 Result<objectio::StatInfo> Azure::Stat() {

@@ -5,7 +5,8 @@
 // ignores Range; the sinks then skip to the range and keep only its bytes,
 // so the object's first bytes are never taken for the range. A 206 answer
 // whose Content-Range starts elsewhere is refused, and one that runs on past
-// the range is cut at its end.
+// the range is cut at its end. A body that ends before the bytes its
+// Content-Length or Content-Range announced is an error, not a short object.
 #pragma once
 
 #include <cstdint>
@@ -35,11 +36,16 @@ class RangeWindow {
   Error Begin(const HttpResponse& head);
   // The part of the next body bytes that lies in the window.
   std::span<const uint8_t> Take(std::span<const uint8_t> data);
+  // Once the body is in: an error when it ended before the window's bytes
+  // that the answer's headers announced.
+  Error Complete() const;
 
  private:
   std::optional<ByteRange> asked_;
   int64_t skip_ = 0;
   std::optional<int64_t> keep_;  // bytes still wanted; none: all
+  std::optional<int64_t> announced_;  // bytes of the window the headers promise
+  int64_t taken_ = 0;
 };
 
 // copyToBuffer: the body's first bytes (in the window) go to the front of the
@@ -52,7 +58,8 @@ class BufferSink : public BodySink {
   Error Append(std::span<const uint8_t> data) override;
 
   // The count and error of copyToBuffer: an empty body gives 0 and the
-  // end-of-file indication when the buffer has room, else 0 and no error.
+  // end-of-file indication when the buffer has room, else 0 and no error;
+  // a body cut short of what its headers announced is an error.
   Result<int64_t> Finish() const;
 
  private:
@@ -72,8 +79,10 @@ class PartsSink : public BodySink {
   Error Begin(const HttpResponse& head) override { return window_.Begin(head); }
   Error Append(std::span<const uint8_t> data) override;
   // Once the whole answer is in: reports the part the body ended in, with
-  // the bytes it got, and every later part as holding nothing.
-  void Finish();
+  // the bytes it got, and every later part as holding nothing. A body cut
+  // short of what its headers announced reports nothing more and is an
+  // error.
+  Error Finish();
 
  private:
   std::span<const std::span<uint8_t>> parts_;
@@ -92,8 +101,12 @@ class FileSink : public BodySink {
   Error Begin(const HttpResponse& head) override;
   Error Append(std::span<const uint8_t> data) override;
   // Closes the file; an error of the close is dropped, as the body is
-  // written already.
-  void Finish() { file_.Reset(); }
+  // written already. A body cut short of what its headers announced is an
+  // error (the bytes that came stay written).
+  Error Finish() {
+    file_.Reset();
+    return window_.Complete();
+  }
 
  private:
   std::string path_;

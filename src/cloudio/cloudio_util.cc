@@ -106,6 +106,27 @@ Error CloudioUtil::Read(const std::string& objectPath, int64_t start_offset, int
       *obj, range, [&] { return obj->ReadPart(data, start_offset, end_offset); }, bytes_read);
 }
 
+Error CloudioUtil::ReadFull(const std::string& objectPath, int64_t start_offset,
+                            std::span<uint8_t> data) {
+  if (!iofactory_) return NoFactory();
+  std::unique_ptr<objectio::ObjectIO> obj = iofactory_->New(objectPath);
+  const int64_t end_offset = start_offset + static_cast<int64_t>(data.size()) - 1;
+  ReadRange range{start_offset, end_offset};
+  return RetryRead(
+      *obj, range,
+      [&]() -> Result<int64_t> {
+        Result<int64_t> r = obj->ReadPart(data, start_offset, end_offset);
+        if ((r.ok() || r.err.Is(ErrEOF())) && r.value < static_cast<int64_t>(data.size())) {
+          return Result<int64_t>(r.value, Error::Format("the object ends %lld bytes into the "
+                                                        "%zu bytes that must be there",
+                                                        static_cast<long long>(r.value),
+                                                        data.size()));
+        }
+        return r;
+      },
+      nullptr);
+}
+
 Error CloudioUtil::ReadParts(const std::string& objectPath, int64_t start_offset,
                              std::span<const std::span<uint8_t>> parts,
                              const objectio::ObjectIO::PartFilled& filled) {

@@ -45,6 +45,10 @@ class CloudioUtil {
   // `bytes_read`, when given, receives how many bytes were placed.
   Error Read(const std::string& objectPath, int64_t start_offset, int64_t end_offset,
              std::span<uint8_t> data, int64_t* bytes_read = nullptr);
+  // Fills all of `data` with the object's bytes from start_offset on, for
+  // bytes that must exist (blocks the index places there): an object that
+  // ends first fails the attempt, retried and counted like any failed read.
+  Error ReadFull(const std::string& objectPath, int64_t start_offset, std::span<uint8_t> data);
 
   // Fills the consecutive buffers `parts` with the object's bytes from
   // start_offset on, with one request per attempt where the back-end

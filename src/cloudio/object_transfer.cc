@@ -51,8 +51,7 @@ Error GetParts(std::span<const std::span<uint8_t>> parts, int64_t start,
     HttpOutcome out = get(range, &sink);
     if (out.err && !RangeNotSatisfiable(out)) return out.err;
   }
-  sink.Finish();
-  return {};
+  return sink.Finish();
 }
 
 }  // namespace ruxo::cloudio

@@ -82,8 +82,8 @@ Result<int64_t> AWS::ReadWithOptions(std::span<uint8_t> buf, std::optional<ByteR
 Error AWS::FReadWithOptions(const std::string& local_file, std::optional<ByteRange> range) {
   FileSink sink(local_file, range);
   HttpOutcome out = Get(range, &sink);
-  sink.Finish();
-  return out.err;
+  Error cut = sink.Finish();
+  return out.err ? out.err : cut;
 }
 
 Result<int64_t> AWS::Read(std::span<uint8_t> buf) { return ReadWithOptions(buf, std::nullopt); }

@@ -3,10 +3,32 @@
 // spacemap file marks as in use, verifydb checks a map against an index and
 // cmpobjectmap a map against a spacemap file.
 #include "korbel/command_steps.h"
+#include "ruxo/mapops/block_map_reader.h"
 #include "ruxo/mapops/block_map_validation.h"
 #include "ruxo/mapops/index_block_map.h"
 
 namespace ruxo::korbel {
+
+namespace {
+
+// A restore reads a record its record file lacks as cut off, so the file
+// gets a slot (a hole) for every block of the map's device. A device too
+// large for the file system only warns: its index stays usable for the
+// records written.
+void CoverMapDevice(CommandRun& run, const std::string& map) {
+  std::unique_ptr<objectio::ObjectIO> file = run.Open(map);
+  Result<blockmap::BlockMapReader> reader = blockmap::NewReader(*file, run.opt().cache_size);
+  Error err = reader.err;
+  if (!err) err = run.index().CoverDevice(reader.value.blockMap().device_size);
+  if (err) {
+    RUXO_LOGF(run.log(),
+              "Warning: the sparse blockmap was not sized for the device of %s (%s); a restore "
+              "reads the records past its end as errors\n",
+              map.c_str(), err.c_str());
+  }
+}
+
+}  // namespace
 
 Error RunCreatesparse(CommandRun& run) {
   if (Error err = run.MakeFactory(); err) return err;
@@ -18,6 +40,7 @@ Error RunCreatesparse(CommandRun& run) {
     // A map cut inside a record keeps the records before the cut indexed.
     bool complete = false;
     if (Error fatal = run.PartialObjectRule(err, &complete); fatal) return fatal;
+    CoverMapDevice(run, map);
   }
   return {};
 }

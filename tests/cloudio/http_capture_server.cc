@@ -136,12 +136,20 @@ void HttpCaptureServer::Serve(int fd) {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     size_t announced = reply.stall_body ? reply.body.size() + 1000 : reply.body.size();
-    if (req.method != "HEAD" || reply.body.empty()) {
+    if (reply.content_length) {
+      if (*reply.content_length >= 0) {
+        out += "Content-Length: " + std::to_string(*reply.content_length) + "\r\n";
+      }
+    } else if (req.method != "HEAD" || reply.body.empty()) {
       out += "Content-Length: " + std::to_string(announced) + "\r\n";
     }
     out += "\r\n";
     if (req.method != "HEAD") out += reply.stall_body ? reply.body.substr(0, 1) : reply.body;
     if (!SendAll(fd, out)) return;
+    if (reply.content_length) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
     if (reply.stall_body) {
       // Hold the connection open without sending until the client gives up.
       char sink[256];

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,10 @@ struct ScriptedReply {
   // Take the request, then end the connection without answering (a store
   // that closed a kept-alive connection just as the client reused it).
   bool hang_up = false;
+  // Announce this Content-Length instead of the body's own (-1: none, the
+  // body ending with the connection), then end the connection after the
+  // body: an answer cut short on its way.
+  std::optional<int64_t> content_length;
 };
 
 class HttpCaptureServer {

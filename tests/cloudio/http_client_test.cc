@@ -361,6 +361,53 @@ TEST(HttpClient, PartialAnswerForAnotherRangeIsRefused) {
   EXPECT_EQ(std::string(buf.begin(), buf.end()), "....");
 }
 
+// Bodies that end before what their headers announce, as a store or a proxy
+// that dies in mid-answer leaves them: an error for every kind of read,
+// never the end of a short object.
+TEST(HttpClient, AnswerCutShortOfItsHeadersIsAnError) {
+  struct Cut {
+    const char* name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int64_t content_length;  // -1: none, the body ends with the connection
+  };
+  const std::vector<Cut> cuts = {
+      {"Content-Length", 206, {{"Content-Range", "bytes 0-15/16"}}, 16},
+      {"Content-Range", 206, {{"Content-Range", "bytes 0-15/16"}}, -1},
+      {"whole object's Content-Length", 200, {}, 16},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    HttpCaptureServer server([&](const CapturedRequest&) {
+      ScriptedReply r;
+      r.status = c.status;
+      r.headers = c.headers;
+      r.body = "01234567";  // half of the 16 bytes asked for
+      r.content_length = c.content_length;
+      return r;
+    });
+    TempDir dir;
+    auto s3 = S3At(server.HostPort())->New("k");
+    auto azure = AzureAt(server.HostPort(), 0, 0)->New("k");
+    for (objectio::ObjectIO* h : {s3.get(), azure.get()}) {
+      std::vector<uint8_t> buf(16, '.');
+      Result<int64_t> got = h->ReadPart(buf, 0, 15);
+      EXPECT_FALSE(got.ok());
+      EXPECT_FALSE(got.err.Is(ErrEOF())) << got.err.message();
+
+      std::vector<uint8_t> first(8), second(8);
+      const std::vector<std::span<uint8_t>> parts = {first, second};
+      std::vector<size_t> told;
+      Error err = h->ReadParts(parts, 0, [&](size_t i, int64_t) { told.push_back(i); });
+      EXPECT_FALSE(err.ok());
+      EXPECT_EQ(told, std::vector<size_t>{0}) << "only the part that came whole is reported";
+
+      EXPECT_FALSE(h->FReadPart(dir.File("part"), 0, 15).ok());
+      ::unlink(dir.File("part").c_str());
+    }
+  }
+}
+
 TEST(HttpClient, RefusedConnectionQuotesTheRequestAddress) {
   std::string host_port;
   { HttpCaptureServer gone([](const CapturedRequest&) { return ScriptedReply{}; }); host_port = gone.HostPort(); }

@@ -112,6 +112,12 @@ Lookup<BlockLocation> RecordIndex::Resolve(const BlockLocationIndirect& loc) {
   return {{std::move(dir.value), id.value, loc.offset}, true, {}};
 }
 
+Error RecordIndex::CoverDevice(uint64_t deviceSize) {
+  if (block_size_ == 0) return Error::New("a record index without a block size covers no device");
+  const uint64_t lastBlock = deviceSize / block_size_ + (deviceSize % block_size_ != 0);
+  return record_manager_->CoverRecords(lastBlock / record_manager_->NumBlocksInRecord() + 1);
+}
+
 Lookup<BlockLocation> RecordIndex::Get(uint64_t blocknum) {
   auto rec = record_manager_->OpenRecordForBlock(blocknum, true);
   if (!rec.ok()) return {{}, false, rec.err};

@@ -51,6 +51,11 @@ class RecordIndex final : public Index {
   Result<int64_t> Truncate(const std::string& spacemapFile, const std::string& output,
                            uint64_t deviceSize, uint64_t cacheSize);
 
+  // Makes the record file hold a slot for every block of a device of
+  // `deviceSize` bytes (blocks numbered from 1), as holes: then a record the
+  // file lacks was cut off, not left unwritten.
+  Error CoverDevice(uint64_t deviceSize);
+
   blockrecord::RecordManager& recordManager() { return *record_manager_; }
 
  private:

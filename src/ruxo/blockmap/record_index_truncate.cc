@@ -132,9 +132,12 @@ Result<int64_t> RecordIndex::Truncate(const std::string& spacemapFile, const std
   Error walkErr = ApplySpacemap(spacemap.value, applier);
   applier.Release();
   (void)spacemap.value.Close();  // read only: nothing of it can be lost
+  // As long as the source, so that the output covers the same device.
+  Error coverErr = out.value->CoverRecords(record_manager_->CoveredRecords());
   // Also after a failure: the output keeps what was written before it.
   Error closeErr = out.value->Close();
   if (walkErr) return walkErr;
+  if (coverErr) return coverErr;
   if (closeErr) return closeErr;
   return applier.copied();
 }

@@ -41,9 +41,13 @@ Result<std::unique_ptr<RecordManager>> RecordManager::Open(const std::string& fi
   }
   auto fd = readOnly ? OpenFile(filename, O_RDONLY) : OpenFile(filename, O_RDWR | O_CREAT, 0600);
   if (!fd.ok()) return fd.err;
-  return std::unique_ptr<RecordManager>(
+  struct stat st {};
+  if (::fstat(fd.value.get(), &st) != 0) return Error::FromErrno("stat " + filename, errno);
+  std::unique_ptr<RecordManager> manager(
       new RecordManager(filename, std::move(fd.value), readOnly, blockSize, numBlocksInRecord,
                         std::max(numRecordsToCache, 0), std::max(numRecordsToFlush, 0)));
+  manager->file_size_ = static_cast<uint64_t>(st.st_size);
+  return manager;
 }
 
 RecordManager::RecordManager(std::string filename, UniqueFd fd, bool readOnly, uint32_t blockSize,
@@ -108,14 +112,7 @@ Result<RecordHandle> RecordManager::OpenRecordForBlock(uint64_t blocknum, bool r
     if (Error err = FlushRecordsLocked()) return err;
   }
 
-  {
-    std::shared_lock fileGuard(file_lock_);
-    auto n = PreadFull(fd_.get(), slot_buffer_.data(), record_size_,
-                       static_cast<off_t>(r * record_size_));
-    if (!n.ok()) return n.err;
-    // A short read is the end of the file: the rest of the slot reads as zeros.
-    std::memset(slot_buffer_.data() + n.value, 0, record_size_ - n.value);
-  }
+  if (Error err = ReadSlot(r, readOnly)) return err;
   auto decoded = Record::Decode(slot_buffer_.data(), r, num_blocks_in_record_, block_size_);
   if (!decoded.ok()) return decoded.err;
   Record& rec = *decoded.value;
@@ -124,6 +121,55 @@ Result<RecordHandle> RecordManager::OpenRecordForBlock(uint64_t blocknum, bool r
   records_.emplace(r, std::move(decoded.value));
   record_ids_.push_back(r);
   return RecordHandle(&rec, readOnly);
+}
+
+Error RecordManager::ReadSlot(uint64_t r, bool readOnly) {
+  std::shared_lock fileGuard(file_lock_);
+  const auto at = static_cast<off_t>(r * record_size_);
+  auto n = PreadFull(fd_.get(), slot_buffer_.data(), record_size_, at);
+  if (!n.ok()) return n.err;
+  if (n.value == record_size_) return {};
+  // A short read is the end of the file: the rest of the slot reads as
+  // zeros, as long as the runs the slot holds are all there.
+  std::memset(slot_buffer_.data() + n.value, 0, record_size_ - n.value);
+  if (n.value == 0) {
+    if (!refuse_past_end_ || !readOnly) return {};
+    return Error::Format("record %" PRIu64 " of %s lies past the end of the file (%" PRIu64
+                         " bytes): the record file was cut",
+                         r, filename_.c_str(), file_size_);
+  }
+  const uint64_t runs = n.value < kRunCountBytes ? 0 : be::GetU32(slot_buffer_.data());
+  const uint64_t need = kRunCountBytes + runs * kRunEntryBytes;
+  if (n.value >= kRunCountBytes && need <= n.value) return {};
+  return Error::Format("record %" PRIu64 " of %s is cut: the file ends %zu bytes into its slot%s",
+                       r, filename_.c_str(), n.value,
+                       n.value < kRunCountBytes ? ", inside its run count" : ", inside its runs");
+}
+
+Error RecordManager::CoverRecords(uint64_t records) {
+  std::lock_guard guard(records_lock_);
+  if (closed_) return ClosedError();
+  std::unique_lock fileGuard(file_lock_);
+  if (records > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) / record_size_) {
+    return Error::Format("%" PRIu64 " records do not fit in one file", records);
+  }
+  const uint64_t size = records * record_size_;
+  if (size <= file_size_) return {};
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
+    return Error::FromErrno("extend record file " + filename_, errno);
+  }
+  file_size_ = size;
+  return {};
+}
+
+uint64_t RecordManager::CoveredRecords() const {
+  std::lock_guard guard(records_lock_);
+  return (file_size_ + record_size_ - 1) / record_size_;
+}
+
+void RecordManager::RefuseSlotsPastEnd() {
+  std::lock_guard guard(records_lock_);
+  refuse_past_end_ = true;
 }
 
 Error RecordManager::FlushRecords() {
@@ -188,6 +234,7 @@ Error RecordManager::WriteBack(Record& rec, bool& finished) {
     if (Error err = PwriteFull(fd_.get(), slot_buffer_.data(), static_cast<size_t>(n), slot)) {
       return err;
     }
+    file_size_ = std::max(file_size_, static_cast<uint64_t>(slot) + static_cast<uint64_t>(n));
     auto used = static_cast<size_t>(n);
     if (used < rec.alloc_size_) {
       // An empty record is all zeros, so its whole extent can go.

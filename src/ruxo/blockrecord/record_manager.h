@@ -42,7 +42,20 @@ class RecordManager {
   bool ReadOnly() const { return read_only_; }
 
   // The record holding blocknum, locked shared (readOnly) or exclusively.
+  // A slot the file holds only the start of, where its runs need bytes
+  // past the end, is an error: the file was cut.
   Result<RecordHandle> OpenRecordForBlock(uint64_t blocknum, bool readOnly);
+
+  // Makes the file at least `records` slots long (holes, never shrinking):
+  // a file that covers every record of its device tells a slot cut off
+  // from one that was never written.
+  Error CoverRecords(uint64_t records);
+  // Slots the file holds, the last one possibly in part.
+  uint64_t CoveredRecords() const;
+  // From now on a record opened for reading whose slot lies past the end
+  // of the file is an error, for a file that covers its device: a slot it
+  // lacks was cut off. Opened for writing, such a record starts empty.
+  void RefuseSlotsPastEnd();
 
   // One eviction step: writes back the numRecordsToFlush least recently
   // used records.
@@ -73,6 +86,9 @@ class RecordManager {
   Error WriteBack(Record& rec, bool& finished);
   // Puts batch[from..] back into the cache after a failed write-back.
   void Reinstate(std::vector<std::unique_ptr<Record>>& batch, size_t from);
+  // Reads record r's slot into slot_buffer_, zeros where the file ends; an
+  // error for a slot the file cannot hold as it stands.
+  Error ReadSlot(uint64_t r, bool readOnly);
 
   const std::string filename_;
   const int num_records_to_cache_;
@@ -87,6 +103,8 @@ class RecordManager {
   std::vector<uint64_t> record_ids_;
   std::vector<uint8_t> slot_buffer_;  // one slot, for loads and write-backs
   bool closed_ = false;
+  bool refuse_past_end_ = false;
+  uint64_t file_size_ = 0;  // the file's length, as read at open and written since
 
   std::shared_mutex file_lock_;  // shared for slot reads, exclusive for write-back
   UniqueFd fd_;

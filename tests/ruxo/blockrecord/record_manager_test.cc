@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -267,6 +268,60 @@ TEST(RecordManagerTest, CorruptSlotsAreRejected) {
     auto rec = m->OpenRecordForBlock(3, true);
     EXPECT_EQ(rec.err.message(), c.error) << c.name;
     EXPECT_EQ(m->Len(), 0u);
+  }
+}
+
+// A record file cut short. A slot whose runs reach past the end was cut, in
+// any file; a slot wholly past the end was cut in a file that covers its
+// device (RefuseSlotsPastEnd), while to a writer it is a new record.
+TEST(RecordManagerTest, CutRecordFilesAreReadErrors) {
+  testing::TempDir dir;
+  const std::string whole = dir.File("whole");
+  {
+    auto m = MustOpen(whole, 16);  // slots of 388 bytes
+    ASSERT_TRUE(m->CoverRecords(4).ok());
+    ASSERT_TRUE(m->CoverRecords(2).ok());
+    EXPECT_EQ(FileSize(whole), 4 * 388) << "covering never shrinks the file";
+    EXPECT_EQ(m->CoveredRecords(), 4u);
+    PutOne(*m, 3, {1, 1, 0});
+    PutOne(*m, 5, {1, 1, 2 * kBs});  // a second run: record 0 uses 52 bytes
+    ASSERT_TRUE(m->Close().ok());
+  }
+  struct Cut {
+    const char* name;
+    off_t size;
+    bool refusePastEnd;
+    uint64_t block;
+    std::string error;  // empty: the read succeeds
+  };
+  const std::string path = dir.File("records");
+  const std::vector<Cut> cuts = {
+      {"inside the run count", 2, false, 3,
+       "record 0 of " + path + " is cut: the file ends 2 bytes into its slot, inside its run count"},
+      {"inside the runs", 30, false, 3,
+       "record 0 of " + path + " is cut: the file ends 30 bytes into its slot, inside its runs"},
+      {"after the runs", 52, true, 5, ""},
+      {"slot past the end, read as empty", 388, false, 20, ""},
+      {"slot past the end", 388, true, 20,
+       "record 1 of " + path + " lies past the end of the file (388 bytes): the record file was cut"},
+      {"empty file", 0, true, 3,
+       "record 0 of " + path + " lies past the end of the file (0 bytes): the record file was cut"},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::copy_file(whole, path, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(::truncate(path.c_str(), c.size), 0);
+    auto m = MustOpen(path, 16);
+    if (c.refusePastEnd) m->RefuseSlotsPastEnd();
+    Lookup<Location> got = GetOne(*m, c.block);
+    EXPECT_EQ(got.err.message(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(got.found, c.block == 5);
+    }
+    if (c.refusePastEnd && !c.error.empty()) {
+      ASSERT_NO_FATAL_FAILURE(PutOne(*m, c.block, {1, 1, 0}));
+      EXPECT_TRUE(GetOne(*m, c.block).found) << "a writer starts the record afresh";
+    }
   }
 }
 

@@ -102,13 +102,14 @@ Error BlockCache::ReadFromBackend(const blockmap::BlockLocation& loc, std::span<
 
 Error BlockCache::ReadFromCloud(const blockmap::BlockLocation& loc, std::span<uint8_t> data) {
   const std::string object_path = loc.ComputeObjectPath(spec_.backend.objectroot);
-  const uint32_t end = loc.offset + spec_.options.blocksize_bytes;
   Error err;
   if (!cloudio_util_) {
     err = Error::New("no object store reader for " + object_path);
   } else {
-    err = cloudio_util_->Read(object_path, int64_t{header_size_} + loc.offset,
-                              int64_t{header_size_} + end - 1, data);
+    // The index places the block there: an object that ends before it is
+    // a failed read, not a block of zeros.
+    err = cloudio_util_->ReadFull(object_path, int64_t{header_size_} + loc.offset,
+                                  data.first(spec_.options.blocksize_bytes));
   }
   if (err) counters_.RecordFlushError(err);
   return err;

@@ -1,6 +1,7 @@
 #include "ruxo/driver/brevon/device_index.h"
 
 #include "ruxo/blockmap/record_index.h"
+#include "ruxo/blockrecord/record_manager.h"
 
 namespace ruxo::brevon {
 
@@ -18,7 +19,19 @@ Error DeviceIndex::Open(const OpSpec& spec, LineLogger& logger) {
   }
   RUXO_LOGF(logger, "INFO: Opened Sparse blockmap file and its db (%s, %s) succeeded\n",
             m.sparse_blockmap_file.c_str(), m.db_blockmap_file.c_str());
+  blockmap::RecordIndex& opened = *index.value;
   index_ = std::move(index.value);
+  // A record file that covers every record of its device tells a record
+  // cut off from one never written: a new index is made so, and every
+  // device reads a record its file lacks as an error, not as zeros.
+  if (spec.operation == kOperationOffloadBase) {
+    if (Error err = opened.CoverDevice(spec.size); err) {
+      RUXO_LOGF(logger, "ERR: Sizing the sparse blockmap file %s failed, reason: (%s)\n",
+                m.sparse_blockmap_file.c_str(), err.c_str());
+      return err;
+    }
+  }
+  opened.recordManager().RefuseSlotsPastEnd();
   // An index a device left open is refused before anything is written; an
   // offload device marks it open until its clean close.
   Result<IndexOpenMarker> marker =

@@ -318,11 +318,35 @@ Error DownloadHandler::Read(std::span<uint8_t> data, uint64_t startBlock, uint32
     if (absent == AbsentBlocks::kZero && range.Nonexisting()) {
       std::memset(data.data() + offset, 0, static_cast<size_t>(range.Length()));
     }
-    Result<int64_t> next = range.CopyData(data, offset, *objcache_);
+    bool cut = false;
+    Result<int64_t> next = range.CopyData(data, offset, *objcache_, &cut);
+    if (cut) {
+      const uint64_t first = startBlock + static_cast<uint64_t>(offset / block_size_);
+      next = RereadCutRange(range, first, data, offset);
+    }
     if (!next.ok()) return next.err;
     offset = next.value;
   }
   return {};
+}
+
+Result<int64_t> DownloadHandler::RereadCutRange(const DataRange& range, uint64_t firstBlock,
+                                                std::span<uint8_t> data, int64_t offset) {
+  // The range's blocks lie one after the other in their object, from the
+  // first one's place on.
+  Lookup<blockmap::BlockLocation> loc = GetBlockLoc(firstBlock);
+  if (loc.err) return Result<int64_t>(-1, loc.err);
+  if (!loc.found || !cloudioutil_) {
+    return Result<int64_t>(-1, Error::Format("ERR: chunk %s ended before block %llu",
+                                             range.chunk_id.c_str(),
+                                             static_cast<unsigned long long>(firstBlock)));
+  }
+  const std::span<uint8_t> dst = data.subspan(static_cast<size_t>(offset),
+                                              static_cast<size_t>(range.Length()));
+  const int64_t start = obj_header_size_ + static_cast<int64_t>(loc.value.offset);
+  Error err = cloudioutil_->ReadFull(loc.value.ComputeObjectPath(object_root_), start, dst);
+  if (err) return Result<int64_t>(-1, err);
+  return offset + range.Length();
 }
 
 Error DownloadHandler::ReadAhead(std::span<const uint64_t> startBlocks,

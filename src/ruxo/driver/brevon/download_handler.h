@@ -139,6 +139,12 @@ class DownloadHandler {
   // Looks up the object a sequential walk goes on in once its current object
   // is asked for to the end, and has `run` ask for its first chunks.
   void FollowIntoNextObject(ChunkRun& run);
+  // A range whose chunk came back shorter than the range's bytes (its object
+  // ends before blocks the index places there): read again straight into
+  // data at `offset`, every byte required, with the retries and counters of
+  // any read; the offset after it, or the read's error.
+  Result<int64_t> RereadCutRange(const DataRange& range, uint64_t firstBlock,
+                                 std::span<uint8_t> data, int64_t offset);
   std::shared_ptr<ObjectReadInfo> InFlight(const std::string& chunkId);
   void ForgetEndedDownloads();
   Result<std::shared_ptr<ObjectReadInfo>> NewObjectReadInfo(const blockmap::BlockLocation& loc,

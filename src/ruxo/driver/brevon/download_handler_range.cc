@@ -19,13 +19,10 @@ inline void CpuRelax() {
 }  // namespace
 
 void ObjectReadInfo::Placed(ObjectCache& cache, int64_t got) {
-  // A read that ends early (an object shorter than its record says) must not
-  // leave the evicted chunk's bytes to be served as this chunk's.
-  std::span<uint8_t> buf = Buf();
-  const auto kept =
-      static_cast<size_t>(std::clamp<int64_t>(got, 0, static_cast<int64_t>(buf.size())));
-  if (kept < buf.size()) std::memset(buf.data() + kept, 0, buf.size() - kept);
-  cache.Add(chunk_id_, cache_entry_);
+  // A read that ends early (the object ends inside the chunk) publishes
+  // only what came: the bytes after it are an evicted chunk's, and a range
+  // that needs them is a read error of its blocks (DataRange::CopyData).
+  cache.Add(chunk_id_, cache_entry_, got);
   finish({});
 }
 
@@ -56,8 +53,8 @@ Error ObjectReadInfo::wait() {
   return err_;
 }
 
-Result<int64_t> DataRange::CopyData(std::span<uint8_t> buf, int64_t offset,
-                                    ObjectCache& cache) const {
+Result<int64_t> DataRange::CopyData(std::span<uint8_t> buf, int64_t offset, ObjectCache& cache,
+                                    bool* cut) const {
   if (Nonexisting()) return offset + end_offset;
   LockedChunkEntry entry = cache.GetLockedChunkEntry(chunk_id);
   if (!entry) {
@@ -90,6 +87,16 @@ Result<int64_t> DataRange::CopyData(std::span<uint8_t> buf, int64_t offset,
         -1, Error::Format("ERR: Range %lld..%lld of chunk %s does not fit the buffer",
                           static_cast<long long>(start_offset), static_cast<long long>(end_offset),
                           chunk_id.c_str()));
+  }
+  if (end_offset > entry->Filled()) {
+    Error err = Error::Format("ERR: chunk %s holds %lld bytes, not the bytes %lld..%lld of its "
+                              "blocks",
+                              chunk_id.c_str(), static_cast<long long>(entry->Filled()),
+                              static_cast<long long>(start_offset),
+                              static_cast<long long>(end_offset));
+    entry.Unlock();
+    if (cut != nullptr) *cut = true;
+    return Result<int64_t>(-1, err);
   }
   std::memcpy(buf.data() + offset, src.data() + start_offset, static_cast<size_t>(len));
   entry.Unlock();

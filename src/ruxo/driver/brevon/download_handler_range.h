@@ -48,7 +48,7 @@ class ObjectReadInfo {
   // The bytes the chunk is read into: its cache entry's.
   std::span<uint8_t> Buf() const { return cache_entry_->Buf(); }
   // The chunk's read placed `got` bytes (fewer when the object ends inside
-  // the chunk): publishes the entry and wakes the waiter.
+  // the chunk): publishes the entry with those bytes and wakes the waiter.
   void Placed(ObjectCache& cache, int64_t got);
   // The chunk will not be read: gives the entry back empty and wakes the
   // waiter with `err`.
@@ -88,8 +88,11 @@ struct DataRange {
   bool Nonexisting() const { return chunk_id == kBlockNonexisting; }
 
   // Copies the run into buf at `offset` and returns the offset after it.
-  // The marker copies nothing: the caller's bytes stay as they are.
-  Result<int64_t> CopyData(std::span<uint8_t> buf, int64_t offset, ObjectCache& cache) const;
+  // The marker copies nothing: the caller's bytes stay as they are. A chunk
+  // whose object ended before the run's bytes copies nothing and fails,
+  // setting `cut` when given.
+  Result<int64_t> CopyData(std::span<uint8_t> buf, int64_t offset, ObjectCache& cache,
+                           bool* cut = nullptr) const;
 };
 
 }  // namespace ruxo::brevon

@@ -127,6 +127,7 @@ Result<ObjectCacheEntry*> ObjectCache::GetEntryForDownload() {
     if (it != chunk_map_.end() && it->second == e) chunk_map_.erase(it);
     e->access_count_ = 0;
     e->chunk_id_.clear();
+    e->filled_ = 0;
     stats_.num_reuse.fetch_add(1, std::memory_order_relaxed);
   } else {
     stats_.num_first_use.fetch_add(1, std::memory_order_relaxed);
@@ -169,10 +170,11 @@ void LockedChunkEntry::Unlock() {
   cache_ = nullptr;
 }
 
-void ObjectCache::Add(std::string_view chunkId, ObjectCacheEntry* e) {
+void ObjectCache::Add(std::string_view chunkId, ObjectCacheEntry* e, int64_t filled) {
   std::lock_guard guard(lock_);
   e->access_count_ = NextAccessLocked();
   e->chunk_id_.assign(chunkId);
+  e->filled_ = std::clamp<int64_t>(filled, 0, static_cast<int64_t>(e->buf_.size()));
   auto it = chunk_map_.find(chunkId);
   if (it != chunk_map_.end()) {
     it->second = e;
@@ -186,6 +188,7 @@ void ObjectCache::AddFree(ObjectCacheEntry* e) {
   std::lock_guard guard(lock_);
   e->access_count_ = 0;
   e->chunk_id_.clear();
+  e->filled_ = 0;
   entries_.PushEntry(e);
   stats_.num_add_free.fetch_add(1, std::memory_order_relaxed);
 }

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -87,10 +88,11 @@ class ObjectCache {
   // its own copy.
   LockedChunkEntry GetLockedChunkEntry(std::string_view chunkId);
 
-  // Publishes a handed-out entry whose bytes now hold `chunkId`. An entry
-  // already published under the same id stays available but is no longer
-  // found by the id.
-  void Add(std::string_view chunkId, ObjectCacheEntry* e);
+  // Publishes a handed-out entry whose first `filled` bytes (all of them by
+  // default, at most all) now hold `chunkId`. An entry already published
+  // under the same id stays available but is no longer found by the id.
+  void Add(std::string_view chunkId, ObjectCacheEntry* e,
+           int64_t filled = std::numeric_limits<int64_t>::max());
   // Gives a handed-out entry back empty; it is the first to be taken again.
   void AddFree(ObjectCacheEntry* e);
 

@@ -18,6 +18,10 @@ class ObjectCacheEntry {
   std::span<uint8_t> Buf() const { return buf_; }
   // The chunk the entry holds; empty when none.
   const std::string& ChunkId() const { return chunk_id_; }
+  // How many of the chunk's first bytes the store delivered: fewer than
+  // Buf().size() when the object ends inside the chunk. The bytes after
+  // them are not the chunk's.
+  int64_t Filled() const { return filled_; }
   // "accessCount: %d, index: %d, chunkId: %s, buf: %p"
   std::string String() const;
 
@@ -34,6 +38,7 @@ class ObjectCacheEntry {
   // download while any runs. Guarded by the cache's lock.
   mutable int pins_ = 0;
   std::string chunk_id_;
+  int64_t filled_ = 0;
 };
 
 }  // namespace ruxo::brevon

@@ -206,6 +206,18 @@ Error PrepareObjectCacheFile(const OpSpec& spec, std::vector<std::string>* made_
   return Error();
 }
 
+// An index store is never an empty file: opened, a 0-byte one passes for a
+// new store that knows no object, and then every block the record file
+// places fails to read.
+Error CheckIndexStoreNotEmpty(const std::string& path) {
+  const PathStatus s = StatPath(path);
+  if (s.exists && S_ISREG(s.st.st_mode) && s.st.st_size == 0) {
+    return Error::Format("ERR: 'db_blockmap_file' (%s) is an empty file, not an index store",
+                         path.c_str());
+  }
+  return Error();
+}
+
 // Refuses unless the path is absent (an existing file and a failed status
 // query both refuse).
 bool MustNotExist(const std::string& path) { return !StatPath(path).absent; }
@@ -217,6 +229,9 @@ Error validate(OpSpec& spec, std::vector<std::string>* made_files) {
   Backend& b = spec.backend;
 
   if (m.db_blockmap_file.empty()) return Error::New("ERR: 'db_blockmap_file' is required in spec.");
+  if (spec.operation != kOperationOffloadBase) {
+    if (Error err = CheckIndexStoreNotEmpty(m.db_blockmap_file)) return err;
+  }
   if (spec.size == 0) return Error::New("ERR: A valid size is required in spec.");
   if (Error err = CheckObjectSize(spec.options)) return err;
   if (Error err = CheckSpecLimits(spec)) return err;

@@ -177,8 +177,9 @@ TEST_F(DownloadHandlerS3Test, RunsEndAtCachedChunksAndAtTheBound) {
   EXPECT_EQ(CacheStats().num_first_use, 16);
 }
 
-// The object ends inside a run: the chunk it ends in keeps what exists and
-// zeros after it, and the chunks past the end hold zeros only.
+// The object ends inside a run, before blocks the index places there: the
+// read of those blocks fails, after asking the store once more; the chunks
+// the object holds still serve their blocks.
 TEST_F(DownloadHandlerS3Test, RunReachingPastAShortenedObject) {
   // The record names twelve blocks; the stored object was cut after five.
   const Uuid id = PutObject({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
@@ -188,12 +189,18 @@ TEST_F(DownloadHandlerS3Test, RunReachingPastAShortenedObject) {
       uploader->UploadFile(ObjectFile(id), PathJoin({handlerRoot_, kObjectDir, id.String()})).ok());
   DownloadHandler& h = MakeHandler(4, 3);
   std::vector<uint8_t> data(12 * kBlockSize, 0xEE);
-  ASSERT_TRUE(h.Read(data, 1, 12).ok());
-  std::vector<uint8_t> want = Expected(1, 5, 0);
-  want.resize(12 * kBlockSize, 0);
-  EXPECT_EQ(data, want);
-  EXPECT_EQ(Requests(), 1u);
+  Error err = h.Read(data, 1, 12);
+  EXPECT_NE(err.message().find("the object ends 4096 bytes into the 16384 bytes that must be there"),
+            std::string::npos)
+      << err.message();
+  EXPECT_EQ(Requests(), 2u);
+  EXPECT_EQ(cloudio_->Stats().num_cloud_read_errors, 1u);
   EXPECT_EQ(CacheStats().num_first_use, 3);
+
+  std::vector<uint8_t> held(5 * kBlockSize, 0);
+  ASSERT_TRUE(h.Read(held, 1, 5).ok());
+  EXPECT_EQ(held, Expected(1, 5, 0));
+  EXPECT_EQ(Requests(), 2u) << "served from the cached chunks";
 }
 
 // A failed read fails every chunk of its run: each entry goes back empty.

@@ -227,11 +227,54 @@ TEST_F(DownloadHandlerTest, ChunkRunningPastTheEndOfAShortenedObject) {
   EXPECT_EQ(data, Expected(1, 6, 0));
 }
 
-TEST_F(DownloadHandlerTest, BytesPastTheEndOfAShortObjectAreNeverAnotherChunks) {
+// Objects cut short of the blocks the index places in them: a torn block, a
+// block past the end, an object with no bytes at all. A read of such blocks
+// fails once its attempts are used up, counted as a failed read; the blocks
+// the object still holds whole read as stored.
+TEST_F(DownloadHandlerTest, BlocksCutFromTheirObjectAreReadErrors) {
+  struct Cut {
+    const char* name;
+    int64_t fileSize;
+    uint64_t first;
+    uint32_t count;
+    uint64_t downloads;  // chunk reads the failing read plans
+    uint32_t whole;      // blocks 1.. that still read
+  };
+  const std::vector<Cut> cuts = {
+      {"torn block", HeaderSize() + 5 * kBlockSize + 3072, 6, 1, 1, 5},
+      {"blocks past the end", HeaderSize() + 5 * kBlockSize, 1, 8, 2, 5},
+      {"no bytes at all", 0, 1, 1, 1, 0},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    const Uuid id = PutObject(Consecutive(1, 8));
+    ASSERT_EQ(::truncate(ObjectFile(id).c_str(), c.fileSize), 0);
+    DownloadHandler& h = MakeHandler(4, 4);
+    // Two attempts without a pause, so that the retry shows in the counts.
+    cloudio_ = std::make_shared<cloudio::CloudioUtil>(
+        Factory(), cloudio::Options{.num_read_attempts = 2, .read_retry_interval_secs = 0},
+        nullptr, nullptr, "");
+    h.SetCloudioUtil(cloudio_);
+    std::vector<uint8_t> data(c.count * kBlockSize, 0);
+    Error err = h.Read(data, c.first, c.count);
+    EXPECT_NE(err.message().find("ERR: ReadPart(" + ObjectFile(id)), std::string::npos)
+        << err.message();
+    EXPECT_NE(err.message().find("bytes that must be there"), std::string::npos);
+    EXPECT_EQ(cloudio_->Stats().num_cloud_read_errors, 1u);
+    EXPECT_EQ(cloudio_->Stats().num_cloud_reads, c.downloads + 2);
+    if (c.whole > 0) {
+      std::vector<uint8_t> held(c.whole * kBlockSize, 0);
+      ASSERT_TRUE(h.Read(held, 1, c.whole).ok());
+      EXPECT_EQ(held, Expected(1, c.whole, 0));
+    }
+  }
+}
+
+TEST_F(DownloadHandlerTest, BlocksAShortObjectLacksAreAReadErrorNeverAnotherChunks) {
   // Object A fills the one cache entry; object B's index record names six
   // blocks but its file was cut after the fifth, so chunk 1 of B (blocks
   // 15..16) ends one block early. The entry is reused for it: block 16 must
-  // not come back with what A's chunk left at that place.
+  // come back neither with what A's chunk left at that place nor as zeros.
   PutObject({1, 2, 3, 4});
   const Uuid b = PutObject({11, 12, 13, 14, 15, 16});
   ASSERT_EQ(::truncate(ObjectFile(b).c_str(), HeaderSize() + 5 * kBlockSize), 0);
@@ -241,10 +284,15 @@ TEST_F(DownloadHandlerTest, BytesPastTheEndOfAShortObjectAreNeverAnotherChunks) 
   ASSERT_EQ(a, Expected(1, 4, 0));
 
   std::vector<uint8_t> data(2 * kBlockSize, 0xEE);
-  ASSERT_TRUE(h.Read(data, 15, 2).ok());
-  EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + kBlockSize), BlockBytes(15));
-  EXPECT_EQ(std::vector<uint8_t>(data.begin() + kBlockSize, data.end()),
-            std::vector<uint8_t>(kBlockSize, 0));
+  Error err = h.Read(data, 15, 2);
+  EXPECT_NE(err.message().find("the object ends 4096 bytes into the 8192 bytes that must be there"),
+            std::string::npos)
+      << err.message();
+  EXPECT_EQ(cloudio_->Stats().num_cloud_read_errors, 1u);
+  // The block the object still holds reads on its own, from the chunk.
+  std::vector<uint8_t> one(kBlockSize, 0);
+  ASSERT_TRUE(h.Read(one, 15, 1).ok());
+  EXPECT_EQ(one, BlockBytes(15));
   EXPECT_EQ(h.Stats().cache_stats.load()->num_reuse, 1);
 }
 
