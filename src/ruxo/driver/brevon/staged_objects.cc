@@ -88,10 +88,17 @@ Result<std::vector<StagedObject>> StagedObjectsNamedBy(const std::string& blockm
   const uint8_t version = map.value.Version();
   const uint8_t range_bytes = version == 1 ? 0 : map.value.RangeBytes();
   const uint64_t fixed = blockmap::ObjectFixedPartSize(version);
+  // The largest record the header allows: one past it is corrupt, not cut off.
+  const uint64_t per_object =
+      blockmap::CeilQuotient(map.value.max_object_size, map.value.block_size);
+  const uint64_t max_record =
+      fixed + (per_object + 7) / 8 + per_object * (uint64_t{map.value.index_bytes} + range_bytes);
 
   // A record that runs past the end was cut off by the crash: its object
   // never reached the map.
-  for (uint64_t off = blockmap::kBlockMapHeaderSize; off + fixed <= file_size;) {
+  // The walk ends early once every staged file is found.
+  for (uint64_t off = blockmap::kBlockMapHeaderSize;
+       off + fixed <= file_size && !staged.value.empty();) {
     Result<std::span<const uint8_t>> part = walk.At(off, fixed);
     if (!part.ok()) return part.err;
     Result<blockmap::ObjectInfo> object = blockmap::DecodeObjectFixedPart(part.value, version);
@@ -100,6 +107,10 @@ Result<std::vector<StagedObject>> StagedObjectsNamedBy(const std::string& blockm
     // 64-bit sums of 32-bit counts: a corrupt record cannot wrap.
     const uint64_t size = fixed + blockmap::BitmapBytes(o.total_num_blocks) +
                           blockmap::BlockFieldBytes(o, map.value.index_bytes, range_bytes, version);
+    if (size > max_record) {
+      return Error::Format("%s: the object record at byte %llu is longer than its header allows",
+                           blockmap_file.c_str(), static_cast<unsigned long long>(off));
+    }
     if (size > file_size - off) break;
     if (staged.value.erase(o.object_id) == 1) {
       named.push_back(

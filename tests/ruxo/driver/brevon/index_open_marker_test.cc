@@ -182,16 +182,26 @@ TEST_F(StagedObjectsTest, WithNothingStagedOrAnUnreadableMapTheRefusalSaysSo) {
                             ": every object it names reached the object store."))
       << msg;
 
-  WriteDevice(0, [](size_t) { return false; });  // a staged file again, the map a stub
-  std::filesystem::resize_file(bmap_, 100);
-  msg = IndexOpenMarker::RefuseLeftOpen(db_, records_).message();
-  EXPECT_NE(msg.find(" The object files of " + staging_ + " that " + bmap_ +
-                     " names could not be listed ("),
-            std::string::npos)
-      << msg;
-  EXPECT_TRUE(msg.ends_with("must be uploaded to the device's bucket under the key "
-                            "objectroot/objectdir/<its file name> before a restore."))
-      << msg;
+  // A map cut inside its header, and one whose first record counts more
+  // blocks than an object holds.
+  for (bool stub : {true, false}) {
+    WriteDevice(1, [](size_t) { return true; });
+    if (stub) {
+      std::filesystem::resize_file(bmap_, 100);
+    } else {
+      std::fstream map(bmap_, std::ios::in | std::ios::out | std::ios::binary);
+      map.seekp(543 + 16);  // the first record's total block count
+      map.write("\xff\xff\xff\xff", 4);
+    }
+    msg = IndexOpenMarker::RefuseLeftOpen(db_, records_).message();
+    EXPECT_NE(msg.find(" The object files of " + staging_ + " that " + bmap_ +
+                       " names could not be listed ("),
+              std::string::npos)
+        << msg;
+    EXPECT_TRUE(msg.ends_with("must be uploaded to the device's bucket under the key "
+                              "objectroot/objectdir/<its file name> before a restore."))
+        << msg;
+  }
 }
 
 }  // namespace
