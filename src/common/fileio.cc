@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 namespace ruxo {
@@ -96,6 +97,23 @@ Error WriteFull(int fd, const void* buf, size_t len) {
       return Error::FromErrno("write", errno);
     }
     done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Error SyncParentDir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  std::string dir = ".";
+  if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+  Result<UniqueFd> fd = OpenFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd.ok()) return fd.err;
+  if (::fsync(fd.value.get()) != 0) return Error::FromErrno("fsync " + dir, errno);
+  return {};
+}
+
+Error RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return Error::FromErrno("rename " + from + " to " + to, errno);
   }
   return {};
 }

@@ -57,4 +57,12 @@ Error PwritevFull(int fd, const struct iovec* iov, int iovcnt, off_t off);
 // Writes all `len` bytes at the current position.
 Error WriteFull(int fd, const void* buf, size_t len);
 
+// Makes a creation, rename or removal of `path` in its directory survive a
+// crash (fsync of the directory).
+Error SyncParentDir(const std::string& path);
+
+// Renames `from` to `to`, failing (EEXIST) when `to` exists rather than
+// replacing it.
+Error RenameNoReplace(const std::string& from, const std::string& to);
+
 }  // namespace ruxo

@@ -27,9 +27,13 @@ std::unique_ptr<objectio::ObjectIO> CommandRun::Open(const std::string& address)
 }
 
 Error CommandRun::OpenIndex(bool readOnly) {
+  return OpenIndexAt(opt_.db_blockmap, opt_.sparse_blockmap, readOnly);
+}
+
+Error CommandRun::OpenIndexAt(const std::string& db, const std::string& records, bool readOnly) {
   // The record index takes 32-bit geometry; the low bits of the flags count.
   auto index = blockmap::OpenRecordIndex(
-      opt_.db_blockmap, opt_.sparse_blockmap, readOnly, static_cast<uint32_t>(opt_.block_size),
+      db, records, readOnly, static_cast<uint32_t>(opt_.block_size),
       static_cast<uint32_t>(opt_.num_blocks_in_record), static_cast<int>(opt_.num_records_to_cache),
       static_cast<int>(opt_.num_records_to_flush));
   if (!index.ok()) return index.err;
@@ -146,6 +150,13 @@ Error CommandRun::PartialObjectRule(const Error& err, bool* complete) {
 Error CommandRun::FailOnStandardError(const Error& err) {
   RUXO_PLOG("%s", err.c_str());
   failure_told_ = true;
+  return err;
+}
+
+Error CommandRun::CloseIndex() {
+  if (!index_) return {};
+  Error err = index_->Close();
+  index_.reset();
   return err;
 }
 

@@ -41,6 +41,11 @@ class CommandRun {
   // Opens the record index of dbBlockmap and sparseBlockmap; files that are
   // missing are made, empty.
   Error OpenIndex(bool readOnly);
+  // The same on the index store `db` and record file `records`.
+  Error OpenIndexAt(const std::string& db, const std::string& records, bool readOnly);
+  // Closes the record index now, writing its cached records, and reports
+  // the failure: for an index that is put in place only once complete.
+  Error CloseIndex();
   // The same for commands that read the index: a missing file is refused
   // (naming it) before anything is made, since an empty index would count
   // every block as gone (every owned object expired, every record dropped).

@@ -2,7 +2,13 @@
 // builds an index from block maps, truncate keeps of it the blocks a
 // spacemap file marks as in use, verifydb checks a map against an index and
 // cmpobjectmap a map against a spacemap file.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+
 #include "korbel/command_steps.h"
+#include "korbel/pending_file.h"
 #include "ruxo/mapops/block_map_reader.h"
 #include "ruxo/mapops/block_map_validation.h"
 #include "ruxo/mapops/index_block_map.h"
@@ -28,21 +34,44 @@ void CoverMapDevice(CommandRun& run, const std::string& map) {
   }
 }
 
+bool Absent(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 }  // namespace
 
 Error RunCreatesparse(CommandRun& run) {
   if (Error err = run.MakeFactory(); err) return err;
-  if (Error err = run.OpenIndex(false); err) return err;
+  const Options& o = run.opt();
+  // A new index is built under temporary names and put in place once
+  // complete, so a killed run leaves no partial index to be taken for a
+  // whole one; an existing index is added to in place.
+  std::optional<PendingFile> db;
+  std::optional<PendingFile> records;
+  if (Absent(o.db_blockmap) && Absent(o.sparse_blockmap)) {
+    db.emplace(PendingFile::Beside(o.db_blockmap));
+    records.emplace(PendingFile::Beside(o.sparse_blockmap));
+  }
+  if (Error err = db ? run.OpenIndexAt(db->path(), records->path(), false) : run.OpenIndex(false);
+      err) {
+    return err;
+  }
   for (const std::string& map : run.args()) {
     RUXO_LOGF(run.log(), "Blockmap: %s\n", map.c_str());
-    Error err = blockmap::IndexBlockMap(run.index(), *run.Open(map), run.opt().cache_size,
-                                        run.opt().num_threads, run.log());
+    Error err = blockmap::IndexBlockMap(run.index(), *run.Open(map), o.cache_size, o.num_threads,
+                                        run.log());
     // A map cut inside a record keeps the records before the cut indexed.
     bool complete = false;
     if (Error fatal = run.PartialObjectRule(err, &complete); fatal) return fatal;
     CoverMapDevice(run, map);
   }
-  return {};
+  if (!db) return {};
+  if (Error err = run.CloseIndex(); err) return err;
+  // The record file first: a store in place without its records would
+  // have every block read as absent, records without their store fail.
+  if (Error err = records->Commit(PendingFile::Existing::kRefuse); err) return err;
+  return db->Commit(PendingFile::Existing::kRefuse);
 }
 
 Error RunTruncate(CommandRun& run) {

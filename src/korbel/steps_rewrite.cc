@@ -5,6 +5,7 @@
 
 #include "korbel/command_steps.h"
 #include "korbel/expiration_list.h"
+#include "korbel/pending_file.h"
 #include "ruxo/mapops/block_map_rewrite.h"
 
 namespace ruxo::korbel {
@@ -29,10 +30,17 @@ Error WriteExpirationList(CommandRun& run, const std::vector<std::string>& objec
   return {};
 }
 
-// The end of a rewrite: the partial-object rule, the success line, the list.
-Error FinishRewrite(CommandRun& run, const Result<blockmap::CopyOutcome>& outcome) {
+// The new block map is written under a temporary name and replaces the
+// output only once complete, so a killed run leaves no partial map there.
+PendingFile NewMap(const CommandRun& run) { return PendingFile::Beside(run.opt().output); }
+
+// The end of a rewrite: the partial-object rule, the new map put in place,
+// the success line, the list (which names objects only the old map needs).
+Error FinishRewrite(CommandRun& run, const Result<blockmap::CopyOutcome>& outcome,
+                    PendingFile& map) {
   bool complete = false;
   if (Error err = run.PartialObjectRule(outcome.err, &complete); err) return err;
+  if (Error err = map.Commit(PendingFile::Existing::kReplace); err) return err;
   if (complete) {
     RUXO_LOGF(run.log(), "Removed %lld duplicate blocks\n",
               static_cast<long long>(outcome.value.removed_blocks));
@@ -56,9 +64,12 @@ Error RunDedupe(CommandRun& run) {
   if (Error err = run.OpenExistingIndex(false); err) return err;
   const std::string& map = run.args()[0];
   RUXO_LOGF(run.log(), "Blockmap: %s\n", map.c_str());
+  PendingFile output = NewMap(run);
   return FinishRewrite(
-      run, blockmap::DedupeBlockmap(*run.Open(map), o.output, run.index(), o.cache_size,
-                                    static_cast<uint8_t>(o.version), o.num_threads, run.log()));
+      run,
+      blockmap::DedupeBlockmap(*run.Open(map), output.path(), run.index(), o.cache_size,
+                               static_cast<uint8_t>(o.version), o.num_threads, run.log()),
+      output);
 }
 
 Error RunMergedata(CommandRun& run) {
@@ -75,10 +86,13 @@ Error RunMergedata(CommandRun& run) {
   const std::string& newer = run.args()[1];
   RUXO_LOGF(run.log(), "Blockmaps: %s and %s\n", older.c_str(), newer.c_str());
   const Options& o = run.opt();
+  PendingFile output = NewMap(run);
   return FinishRewrite(
-      run, blockmap::MergeBlockmaps(*run.Open(older), *run.Open(newer), o.output, run.index(),
-                                    o.cache_size, static_cast<uint8_t>(o.version), o.num_threads,
-                                    run.log()));
+      run,
+      blockmap::MergeBlockmaps(*run.Open(older), *run.Open(newer), output.path(), run.index(),
+                               o.cache_size, static_cast<uint8_t>(o.version), o.num_threads,
+                               run.log()),
+      output);
 }
 
 Error RunCondense(CommandRun& run) {
@@ -97,9 +111,12 @@ Error RunCondense(CommandRun& run) {
     if (Error err = run.RefuseOutputOverMaps(); err) return err;
     if (Error err = run.RefuseExpirationFileOver(true, false); err) return err;
     RUXO_LOGF(run.log(), "Blockmaps %s and %s", args[0].c_str(), args[1].c_str());
-    auto outcome = blockmap::CondenseBlockmaps(*run.Open(args[0]), *run.Open(args[1]), o.output,
-                                               o.cache_size, o.num_threads, run.log());
+    PendingFile output = NewMap(run);
+    auto outcome =
+        blockmap::CondenseBlockmaps(*run.Open(args[0]), *run.Open(args[1]), output.path(),
+                                    o.cache_size, o.num_threads, run.log());
     if (Error err = run.PartialObjectRule(outcome.err, &complete); err) return err;
+    if (Error err = output.Commit(PendingFile::Existing::kReplace); err) return err;
     expired = std::move(outcome.value.expired);
   } else {
     return Error::New("Must specify either one or two blockmap files");

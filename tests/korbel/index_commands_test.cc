@@ -1,12 +1,14 @@
 // The record index commands (createsparse, truncate, trim) and the block map
 // checks (verifydb, cmpobjectmap) run as the built binary on indexes built
 // from gentestdata maps; dedupe against an index shows what it holds.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -123,6 +125,39 @@ TEST_F(IndexCommandsTest, CreatesparseIndexesMapsInOrder) {
   EXPECT_THAT(r.Log(), HasSubstr(": Removed 0 duplicate blocks\n"));
   EXPECT_EQ(ReadText(korbel_.File("expired")), "");
   EXPECT_EQ(Objects({korbel_.File("deduped")}), Objects({newer}));
+}
+
+// The files beside the index that runs left under temporary names.
+size_t PartialFiles(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    n += e.path().filename().string().find(".partial-") != std::string::npos;
+  }
+  return n;
+}
+
+// A run killed while it writes (here at the file size limit) or one that
+// fails leaves no index under the names it was given, which a whole run
+// would be taken for; a complete run then builds it there.
+TEST_F(IndexCommandsTest, CreatesparseGivesANewIndexItsNamesOnlyOnceComplete) {
+  const std::string map = Generate("map", 2000);
+  korbel_.SetLimits({.fileSizeBytes = rlim_t{64} << 10, .timeout = std::chrono::seconds(120)});
+  KorbelResult killed = Createsparse({map});
+  EXPECT_EQ(killed.process.status, 128 + SIGXFSZ) << killed.Log();
+  korbel_.SetLimits({});
+  KorbelResult failed = Createsparse({map, korbel_.File("missing")});
+  EXPECT_EQ(failed.process.status, 1) << failed.Log();
+  EXPECT_FALSE(std::filesystem::exists(db_));
+  EXPECT_FALSE(std::filesystem::exists(records_));
+  // The killed run's two files stay under their temporary names; the
+  // failed run removed its own.
+  EXPECT_EQ(PartialFiles(korbel_.dir().path()), 2u);
+
+  KorbelResult built = Createsparse({map});
+  ASSERT_EQ(built.process.status, 0) << built.Log();
+  KorbelResult checked = korbel_.Run({"verifydb", "-dbBlockmap", db_, "-sparseBlockmap", records_,
+                                      "-binBlockmap", map});
+  EXPECT_EQ(checked.process.status, 0) << checked.Log();
 }
 
 TEST_F(IndexCommandsTest, MergedataKeepsWhatTheIndexStillPlaces) {

@@ -1,12 +1,15 @@
 // dedupe, mergedata and condense run as the built binary: their argument
 // checks, the expiration list and the partial-object rule.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -226,6 +229,28 @@ TEST_F(RewriteCommandsTest, MapEndingInsideARecordIsAWarning) {
   for (size_t at = 0, end; (end = listed.find('\n', at)) != std::string::npos; at = end + 1) {
     EXPECT_THAT(whole, HasSubstr(listed.substr(at, end - at + 1)));
   }
+}
+
+// A dedupe killed while it writes its new map (here at the file size
+// limit) leaves the earlier output as it was; a whole run replaces it.
+TEST_F(RewriteCommandsTest, DedupeReplacesItsOutputOnlyOnceComplete) {
+  const std::string map = Generate("map", 2000);
+  KorbelResult indexed = korbel_.Run(
+      {"createsparse", "-dbBlockmap", "db", "-sparseBlockmap", "records", map});
+  ASSERT_EQ(indexed.process.status, 0) << indexed.Log();
+  const std::string output = korbel_.File("deduped");
+  std::ofstream(output) << "earlier output";
+  const std::vector<std::string> dedupe = {"dedupe", "-dbBlockmap", "db", "-sparseBlockmap",
+                                           "records", "-output", output, map};
+  korbel_.SetLimits({.fileSizeBytes = rlim_t{64} << 10, .timeout = std::chrono::seconds(120)});
+  KorbelResult killed = korbel_.Run(dedupe);
+  EXPECT_EQ(killed.process.status, 128 + SIGXFSZ) << killed.Log();
+  EXPECT_TRUE(ReadText(output) == "earlier output");  // no dump of a binary map
+
+  korbel_.SetLimits({});
+  KorbelResult whole = korbel_.Run(dedupe);
+  ASSERT_EQ(whole.process.status, 0) << whole.Log();
+  EXPECT_EQ(Objects({output}), Objects({map}));
 }
 
 TEST_F(RewriteCommandsTest, UnwritableExpirationListFailsOnStandardError) {

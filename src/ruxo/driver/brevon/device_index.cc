@@ -35,11 +35,13 @@ Error DeviceIndex::Open(const OpSpec& spec, LineLogger& logger) {
   // An index a device left open is refused before anything is written; an
   // offload device marks it open until its clean close.
   Result<IndexOpenMarker> marker =
-      spec.IsRestore() ? Result<IndexOpenMarker>(IndexOpenMarker::RefuseLeftOpen(
-                             m.db_blockmap_file, m.sparse_blockmap_file))
-                       : IndexOpenMarker::Claim(m.db_blockmap_file, m.sparse_blockmap_file,
-                                                IndexOpener{m.blockmap_file, o.blocksize_bytes,
-                                                            o.objectsize_num_blocks});
+      spec.IsRestore()
+          ? Result<IndexOpenMarker>(IndexOpenMarker::RefuseLeftOpen(
+                m.db_blockmap_file, m.sparse_blockmap_file, &logger))
+          : IndexOpenMarker::Claim(m.db_blockmap_file, m.sparse_blockmap_file,
+                                   IndexOpener{m.blockmap_file, o.blocksize_bytes,
+                                               o.objectsize_num_blocks, m.object_staging_dir},
+                                   &logger);
   if (!marker.ok()) {
     RUXO_LOGF(logger, "%s\n", marker.err.c_str());
     return marker.err;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/logger.h"
 
 namespace ruxo::brevon {
 
@@ -20,6 +21,7 @@ struct IndexOpener {
   std::string blockmap_file;  // the binary block map file the device wrote
   uint32_t blocksize_bytes = 0;
   uint32_t blocks_in_record = 0;  // the device's objectsize_num_blocks
+  std::string object_staging_dir;  // where its objects wait for their upload
 };
 
 class IndexOpenMarker {
@@ -34,11 +36,17 @@ class IndexOpenMarker {
   // Fails, naming the problem and the recovery, when the marker of the
   // index (store `db_path`, record file `record_file`) is present. Called
   // while the store's lock is held, so a present marker was left by an
-  // opener that is gone.
-  static Error RefuseLeftOpen(const std::string& db_path, const std::string& record_file);
+  // opener that is gone. The recovery names the staged object files that
+  // the opener's block map file holds and that must be uploaded; the
+  // message names the first few, `logger` (when given) every one.
+  static Error RefuseLeftOpen(const std::string& db_path, const std::string& record_file,
+                              LineLogger* logger = nullptr);
   // RefuseLeftOpen, then creates the marker, durably, naming `opener`.
   static Result<IndexOpenMarker> Claim(const std::string& db_path, const std::string& record_file,
-                                       const IndexOpener& opener);
+                                       const IndexOpener& opener, LineLogger* logger = nullptr);
+
+  // How many staged object files the refusal's message names.
+  static constexpr size_t kStagedObjectsNamed = 10;
 
   // Removes the marker, durably; call once the index closed cleanly. A
   // marker that is not held is left alone.

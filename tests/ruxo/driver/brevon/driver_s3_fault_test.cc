@@ -10,18 +10,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "block_map_objects.h"
+#include "cloudio/cloud_factory.h"
 #include "cloudio/cloudio_stats.h"
 #include "driver_s3_fixture.h"
 #include "korbel/korbel_program.h"
@@ -32,10 +36,12 @@ namespace ruxo::brevon {
 namespace {
 
 using testing::BlockBytes;
+using testing::BlockMapBlocks;
 using testing::BlockMapObjects;
 using testing::DeviceImage;
 using testing::DriverS3Test;
 using testing::FileNames;
+using testing::FirstDifference;
 using testing::kBlockSize;
 using testing::kObjectBlocks;
 using testing::WaitFor;
@@ -67,19 +73,61 @@ class DriverS3FaultTest : public DriverS3Test {
     return s ? s->num_cloud_writes.load() : 0;
   }
 
-  // The host process: a device that writes `objects` full objects, reports
-  // once the store holds them (byte 'u' on `report`), then keeps writing
-  // further blocks until it is killed. Runs in a child of the test process.
-  [[noreturn]] static void HostUntilKilled(OpSpec spec, int report, uint64_t objects) {
+  // The host process: a device that writes `objects` full objects and
+  // reports once the store holds them (byte 'u' on `report`); once the test
+  // has frozen the store (a byte on `resume`) it writes fresh blocks, never
+  // one twice, reports when two more objects are recorded ('c') and goes on
+  // until the device is full, then waits to be killed. Runs in a child of
+  // the test process.
+  [[noreturn]] static void HostUntilKilled(OpSpec spec, int report, int resume, uint64_t objects) {
+    const uint64_t blocks = spec.size / kBlockSize;
     Result<std::shared_ptr<Driver>> dev = Driver::NewDriver(std::move(spec));
     if (!dev.ok()) ::_exit(10);
     if (PutBlocks(*dev.value, nullptr, 1, objects * kObjectBlocks, 1)) ::_exit(11);
     if (!WaitFor([&] { return dev.value->GetCacheState().num_uploaded_objects >= objects; }, 120s)) {
       ::_exit(12);
     }
-    if (::write(report, "u", 1) != 1) ::_exit(13);
-    // Mid-offload from here on: blocks keep arriving and objects fill.
-    for (uint32_t v = 1;; ++v) (void)PutBlocks(*dev.value, nullptr, objects * kObjectBlocks + 1, 600, v);
+    char c = 0;
+    if (::write(report, "u", 1) != 1 || ::read(resume, &c, 1) != 1) ::_exit(13);
+    // Mid-offload from here on: objects fill, are recorded and stay staged.
+    bool told = false;
+    for (uint64_t b = objects * kObjectBlocks + 1; b <= blocks; b += 256) {
+      const uint64_t n = std::min<uint64_t>(256, blocks - b + 1);
+      if (PutBlocks(*dev.value, nullptr, b, n, 1)) ::_exit(14);
+      // A third object being written means the two before it are recorded.
+      if (!told && dev.value->GetCacheState().num_created_objects >= objects + 3) {
+        told = ::write(report, "c", 1) == 1;
+      }
+    }
+    for (;;) ::pause();
+  }
+
+  // The text between `open` and the next `close` after `from` in `msg`.
+  static std::string Between(const std::string& msg, const std::string& open, char close,
+                             size_t& from) {
+    const size_t at = msg.find(open, from);
+    if (at == std::string::npos) return {};
+    const size_t end = msg.find(close, at + open.size());
+    from = end;
+    if (end == std::string::npos) return {};
+    return msg.substr(at + open.size(), end - at - open.size());
+  }
+
+  // The korbel command quoted in `msg` that starts with `command`, its
+  // NEW_DB and NEW_RECORDS replaced.
+  static std::vector<std::string> QuotedKorbelRun(const std::string& msg,
+                                                  const std::string& command,
+                                                  const std::string& new_db,
+                                                  const std::string& new_records) {
+    size_t from = 0;
+    std::istringstream words(Between(msg, "'korbel " + command + " ", '\'', from));
+    std::vector<std::string> args{command};
+    for (std::string w; words >> w;) {
+      if (w == "NEW_DB") w = new_db;
+      if (w == "NEW_RECORDS") w = new_records;
+      args.push_back(w);
+    }
+    return args;
   }
 
   ruxo::testing::ResourceLimit files_{RLIMIT_NOFILE, kDescriptorLimit};
@@ -148,6 +196,10 @@ TEST_F(DriverS3FaultTest, AStoreDownUntilAfterTheCloseFailsTheCloseAndKeepsTheSt
   EXPECT_FALSE(std::filesystem::exists(IndexOpenMarker::PathFor(dir_.File("index.db"))));
 }
 
+// The recovery the refusal names, followed word for word: the index rebuilt
+// and checked with the real korbel, the staged objects the block map names
+// uploaded with the S3 client under the keys the refusal gives, after the
+// store kept whatever partial uploads the kill cut off.
 TEST_F(DriverS3FaultTest, AHostKilledMidOffloadLeavesAnIndexThatIsRefusedAndRebuiltByKorbel) {
   const std::string why = korbel::testing::KorbelProgram::Unavailable();
   if (!why.empty()) {
@@ -155,30 +207,40 @@ TEST_F(DriverS3FaultTest, AHostKilledMidOffloadLeavesAnIndexThatIsRefusedAndRebu
     GTEST_SKIP() << why;
   }
   constexpr uint64_t kStoredObjects = 2;
-  DeviceImage image(kStoredObjects * kObjectBlocks * kBlockSize);
-  for (uint64_t b = 1; b <= kStoredObjects * kObjectBlocks; ++b) image.PutBlock(b, BlockBytes(b, 1));
   OpSpec offload = Patient(OffloadSpec(), 5);
+  offload.size = (kStoredObjects + 6) * kObjectBlocks * kBlockSize;
   const std::string blockmap_file = offload.metadata.blockmap_file;
 
   int report[2];
+  int resume[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(resume, O_CLOEXEC), 0);
   const pid_t host = ::fork();
   ASSERT_GE(host, 0);
   if (host == 0) {
     ::close(report[0]);
-    HostUntilKilled(offload, report[1], kStoredObjects);
+    ::close(resume[1]);
+    HostUntilKilled(offload, report[1], resume[0], kStoredObjects);
   }
   ::close(report[1]);
-  pollfd p{report[0], POLLIN, 0};
-  const bool reported = ::poll(&p, 1, 180'000) == 1;
-  char c = 0;
-  const bool stored = reported && ::read(report[0], &c, 1) == 1 && c == 'u';
-  ::close(report[0]);
+  ::close(resume[0]);
+  auto await = [&](char want) {
+    pollfd p{report[0], POLLIN, 0};
+    char c = 0;
+    return ::poll(&p, 1, 180'000) == 1 && ::read(report[0], &c, 1) == 1 && c == want;
+  };
+  const bool stored = await('u');
+  // Uploads hang from here on, as in a store that stopped answering.
+  const bool frozen = stored && peer_.Signal(SIGSTOP) && ::write(resume[1], "f", 1) == 1;
+  const bool recorded = frozen && await('c');
   std::this_thread::sleep_for(300ms);  // more blocks arrive and objects fill meanwhile
   ::kill(host, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(host, &status, 0), host);
-  ASSERT_TRUE(stored) << "host status " << status;
+  ::close(report[0]);
+  ::close(resume[1]);
+  ASSERT_TRUE(peer_.Signal(SIGCONT));
+  ASSERT_TRUE(stored && frozen && recorded) << "host status " << status;
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
   // Any device that opens the index now refuses it, naming the recovery;
@@ -186,10 +248,11 @@ TEST_F(DriverS3FaultTest, AHostKilledMidOffloadLeavesAnIndexThatIsRefusedAndRebu
   const auto map_size = std::filesystem::file_size(blockmap_file);
   const std::string db = dir_.File("index.db");
   const std::string records = dir_.File("records");
+  std::string msg;
   for (const OpSpec& spec : {Patient(RestoreSpec(), 1), Patient(OffloadSpec(), 1)}) {
     Result<std::shared_ptr<Driver>> refused = Driver::NewDriver(spec);
     ASSERT_FALSE(refused.ok());
-    const std::string& msg = refused.err.message();
+    msg = refused.err.message();
     EXPECT_NE(msg.find("was left open by a device that never closed it"), std::string::npos) << msg;
     EXPECT_NE(msg.find("'korbel createsparse -dbBlockmap NEW_DB -sparseBlockmap NEW_RECORDS "
                        "-blockSize 4096 -numBlocksInRecord 4096 " + blockmap_file + "'"),
@@ -198,22 +261,72 @@ TEST_F(DriverS3FaultTest, AHostKilledMidOffloadLeavesAnIndexThatIsRefusedAndRebu
   }
   EXPECT_EQ(std::filesystem::file_size(blockmap_file), map_size);
 
-  // The recovery the message names, with the real korbel.
+  // The staged objects to upload, as the refusal names them: all of them
+  // here, and at least the two recorded while the store was frozen.
+  std::vector<std::pair<std::string, std::string>> uploads;
+  size_t from = msg.find("whose upload may not have finished: ");
+  ASSERT_NE(from, std::string::npos) << msg;
+  for (;;) {
+    const std::string file = Between(msg, "'", '\'', from);
+    if (file.empty()) break;
+    ++from;
+    const std::string key = Between(msg, " as '", '\'', from);
+    ASSERT_FALSE(key.empty()) << msg;
+    ++from;
+    uploads.emplace_back(file, key);
+  }
+  ASSERT_GE(uploads.size(), 2u) << msg;
+  EXPECT_EQ(msg.find("more, which the device log lists"), std::string::npos) << msg;
+
+  // The rebuild and the check the message names, with the real korbel.
   korbel::testing::KorbelProgram korbel;
   const std::string new_db = dir_.File("rebuilt.db");
   const std::string new_records = dir_.File("rebuilt.records");
-  korbel::testing::KorbelResult rebuilt =
-      korbel.Run({"createsparse", "-dbBlockmap", new_db, "-sparseBlockmap", new_records, "-blockSize",
-                  "4096", "-numBlocksInRecord", "4096", blockmap_file});
-  ASSERT_EQ(rebuilt.process.status, 0) << rebuilt.Log();
+  for (const std::string command : {"createsparse", "verifydb"}) {
+    const std::vector<std::string> args = QuotedKorbelRun(msg, command, new_db, new_records);
+    ASSERT_GT(args.size(), 1u) << msg;
+    korbel::testing::KorbelResult run = korbel.Run(args);
+    ASSERT_EQ(run.process.status, 0) << command << ": " << run.Log();
+  }
   std::filesystem::rename(new_db, db);
   std::filesystem::rename(new_records, records);
   std::filesystem::remove(IndexOpenMarker::PathFor(db));
 
-  // Every block the store held before the kill reads back.
-  std::shared_ptr<Driver> restore = MustOpen(Patient(RestoreSpec(), 3));
+  Result<std::unique_ptr<objectio::ObjectIOFactory>> store = cloudio::NewCloudIOFactory(
+      {.endpoint = "http://" + peer_.HostPort(),
+       .access_key = std::string(ruxo::testing::kS3rverAccessKey),
+       .secret_key = std::string(ruxo::testing::kS3rverSecretKey),
+       .bucket = "bucket",
+       .write_timeout = 60,
+       .read_timeout = 60,
+       .provider = "s3"});
+  ASSERT_TRUE(store.ok()) << store.err.message();
+  for (const auto& [file, key] : uploads) {
+    Result<int64_t> put = store.value->New(key)->FWrite(file);
+    ASSERT_TRUE(put.ok()) << key << ": " << put.err.message();
+  }
+
+  // Every block of every object the block map names reads back.
+  const std::vector<uint64_t> blocks = BlockMapBlocks(blockmap_file);
+  ASSERT_GE(blocks.size(), (kStoredObjects + 2) * kObjectBlocks);
+  OpSpec restore_spec = Patient(RestoreSpec(), 3);
+  restore_spec.size = offload.size;
+  std::shared_ptr<Driver> restore = MustOpen(std::move(restore_spec));
   ASSERT_NE(restore, nullptr);
-  ASSERT_NO_FATAL_FAILURE(ExpectImage(*restore, image, 0, image.size()));
+  for (size_t i = 0; i < blocks.size();) {
+    size_t n = 1;  // a run of consecutive blocks, a megabyte at most
+    while (i + n < blocks.size() && n < 256 && blocks[i + n] == blocks[i] + n) ++n;
+    Result<MallocBuffer> got =
+        restore->Pread(static_cast<uint32_t>(n * kBlockSize), (blocks[i] - 1) * kBlockSize);
+    ASSERT_TRUE(got.ok()) << "block " << blocks[i] << ": " << got.err.message();
+    for (size_t k = 0; k < n; ++k) {
+      const std::vector<uint8_t> want = BlockBytes(blocks[i] + k, 1);
+      ASSERT_EQ(FirstDifference({got.value.data() + k * kBlockSize, kBlockSize}, want,
+                                (blocks[i] + k - 1) * kBlockSize),
+                "equal");
+    }
+    i += n;
+  }
   EXPECT_EQ(restore->GetCacheState().stats->num_read_zerodata_returns.load(), 0u);
   EXPECT_TRUE(restore->Close(false).ok());
 }
