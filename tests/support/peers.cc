@@ -59,6 +59,19 @@ Result<std::string> NodeProgram() {
   return path;
 }
 
+// Why the peers' modules cannot be used, by what was found missing: the
+// source tree itself (not visible from here) or the modules (not installed).
+Error CheckPeerModules() {
+  const std::string modules = PeersDir() + "/node_modules";
+  if (::access(modules.c_str(), F_OK) == 0) return {};
+  const int modules_errno = errno;
+  if (::access(RUXO_SOURCE_DIR, F_OK) != 0) {
+    return Error::FromErrno("the source tree is not visible from this test at " RUXO_SOURCE_DIR, errno);
+  }
+  if (modules_errno == ENOENT) return Error::New(modules + " not found: run scripts/install-deps");
+  return Error::FromErrno(modules, modules_errno);
+}
+
 }  // namespace
 
 std::string PeersDir() { return std::string(RUXO_SOURCE_DIR) + "/tests/peers"; }
@@ -108,9 +121,7 @@ void PeerProcess::Stop() {
 
 Result<PeerProcess> StartPeer(const std::vector<std::string>& launch_args) {
   std::string script = PeersDir() + "/launch.js";
-  if (::access((PeersDir() + "/node_modules").c_str(), F_OK) != 0) {
-    return Error::New("tests/peers/node_modules is missing: run scripts/install-deps");
-  }
+  if (Error err = CheckPeerModules(); err) return err;
   Result<std::string> node = NodeProgram();
   if (!node.ok()) return node.err;
   int in[2], out[2];
