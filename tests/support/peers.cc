@@ -59,17 +59,18 @@ Result<std::string> NodeProgram() {
   return path;
 }
 
-// Why the peers' modules cannot be used, by what was found missing: the
-// source tree itself (not visible from here) or the modules (not installed).
-Error CheckPeerModules() {
+// Why the peers cannot be started, by what was found missing: the source
+// tree's own launch script (the tree is not visible from here) or the
+// modules (not installed).
+Error CheckPeerFiles() {
+  const std::string script = PeersDir() + "/launch.js";
+  if (::access(script.c_str(), F_OK) != 0) {
+    return Error::FromErrno("the source tree is not visible from this test: " + script, errno);
+  }
   const std::string modules = PeersDir() + "/node_modules";
   if (::access(modules.c_str(), F_OK) == 0) return {};
-  const int modules_errno = errno;
-  if (::access(RUXO_SOURCE_DIR, F_OK) != 0) {
-    return Error::FromErrno("the source tree is not visible from this test at " RUXO_SOURCE_DIR, errno);
-  }
-  if (modules_errno == ENOENT) return Error::New(modules + " not found: run scripts/install-deps");
-  return Error::FromErrno(modules, modules_errno);
+  if (errno == ENOENT) return Error::New(modules + " not found: run scripts/install-deps");
+  return Error::FromErrno(modules, errno);
 }
 
 }  // namespace
@@ -121,7 +122,7 @@ void PeerProcess::Stop() {
 
 Result<PeerProcess> StartPeer(const std::vector<std::string>& launch_args) {
   std::string script = PeersDir() + "/launch.js";
-  if (Error err = CheckPeerModules(); err) return err;
+  if (Error err = CheckPeerFiles(); err) return err;
   Result<std::string> node = NodeProgram();
   if (!node.ok()) return node.err;
   int in[2], out[2];
