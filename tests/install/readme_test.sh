@@ -2,11 +2,13 @@
 # The README's "Running it" examples against the installed files: a staged
 # install, seen where the real loader looks (its /lib64 over the machine's),
 # runs tcmu_host with the installed plug-in, which finds the installed
-# libruxo through its run path; the README's device specifications (their
-# /var/lib/ruxo paths moved into a temporary folder, the S3 one pointed at a
-# local s3rver), its curl lines and its tcmu_host commands drive an offload
-# into a local directory, one into S3 and a restore of the first, whose
-# reads must give back what was written. Runs in a test's own world (port
+# libruxo through its run path. The README's tcmu_host example runs as
+# written, in a folder of its own, only the installed files' places mapped
+# into the staged install: once with the README's offload into a local
+# directory, once with its offload into S3 (pointed at a local s3rver); the
+# README's device specifications have their /var/lib/ruxo paths moved into a
+# temporary folder. A restore of the first offload through the README's curl
+# lines must read back what was written. Runs in a test's own world (port
 # 8901 is its own).
 set -euo pipefail
 build=$1
@@ -60,9 +62,10 @@ curl_expect() {
   body=$(run_curl "$1" "$2" "$3") || exit 1
   grep -qF -- "$4" <<<"$body" || fail "$(curl_line "$1" "$2"): no $4 in: $body"
 }
-# The host commands of the README's tcmu_host example.
-host_commands=$(awk '/^    cat >&3 <<EOF$/{on=1; next} /^    EOF$/{on=0} on' <<<"$section" | sed 's/^ *//')
-[ -n "$host_commands" ] || fail "no tcmu_host example"
+# The README's tcmu_host example: the indented lines from its mkfifo on.
+example=$(awk '/^### tcmu_host$/{on=1; next} /^##/{on=0} on' "$readme" \
+  | awk '/^    mkfifo /{on=1} on && !/^    /{exit} on' | sed 's/^    //')
+[ -n "$example" ] || fail "no tcmu_host example"
 
 # --- the staged install, as the loader sees it ---------------------------------
 stage=$work/stage
@@ -73,12 +76,33 @@ cp -a "$stage/lib64/tcmu-runner" "$work/lib64/"
 plugin_path=$(grep -o -- '--plugin [^ ]*' <<<"$section" | head -1 | cut -d' ' -f2)
 [ "$plugin_path" = "/usr/lib/$multiarch/tcmu-runner/handler_ruxo.so" ] || fail "plug-in path $plugin_path"
 
-mkfifo "$work/host.in"
-"$launcher" --bind "$work/lib64:/lib64" -- "$stage/usr/bin/tcmu_host" --plugin "$stage$plugin_path" \
-  <"$work/host.in" >"$work/host.out" 2>"$work/host.err" &
-host_pid=$!
-exec 3>"$work/host.in"
-answers=1
+# The README's example in folder $1, which holds its offload.json and
+# image.ext4; fails unless the example succeeds, every answer is "ok" and the
+# status after the close shows the objects stored without errors. Its output
+# is in $1/example.out.
+run_example() {
+  local installed=/usr/lib/$multiarch/tcmu-runner/handler_ruxo.so
+  grep -qF -- "--plugin $installed" <<<"$example" || fail "the example does not load $installed"
+  (cd "$1" && PATH=$stage/usr/bin:$PATH timeout 200 "$launcher" --bind "$work/lib64:/lib64" -- \
+    /bin/bash -euo pipefail -c "${example//$installed/$stage$installed}") >"$1/example.out" 2>"$1/example.err" \
+    || { tail -n 20 "$1/example.err" >&2; fail "the README's example in $1: $(cat "$1/example.out")"; }
+  ! grep -q '^error \|errormsg' "$1/example.out" || fail "the README's example in $1: $(cat "$1/example.out")"
+  for want in '^ok verify vol1-offload ' '"flush_errors":0' '"num_created_objects":[1-9]' '^ok quit$'; do
+    grep -q "$want" "$1/example.out" || fail "no $want from the README's example in $1: $(cat "$1/example.out")"
+  done
+}
+
+# Starts tcmu_host with the installed plug-in.
+start_host() {
+  mkfifo "$work/host.in"
+  "$launcher" --bind "$work/lib64:/lib64" -- "$stage/usr/bin/tcmu_host" --plugin "$stage$plugin_path" \
+    <"$work/host.in" >"$work/host.out" 2>"$work/host.err" &
+  host_pid=$!
+  exec 3>"$work/host.in"
+  answers=1
+  for _ in $(seq 1 100); do curl -sf http://127.0.0.1:8901/state >/dev/null && break; sleep 0.1; done
+  grep -q '^ok loaded handler Ruxolane init=0' "$work/host.out" || fail "the plug-in did not load: $(cat "$work/host.out")"
+}
 # One command to the host; fails unless it answers "ok".
 host() {
   echo "$*" >&3
@@ -92,53 +116,39 @@ host() {
   answer=$(grep '^\(ok\|error\) ' "$work/host.out" | sed -n "${answers}p")
   [[ $answer == ok* ]] || fail "host: ${answer:-no answer} (to: $*)"
 }
-for _ in $(seq 1 100); do curl -sf http://127.0.0.1:8901/state >/dev/null && break; sleep 0.1; done
-grep -q '^ok loaded handler Ruxolane init=0' "$work/host.out" || fail "the plug-in did not load: $(cat "$work/host.out")"
 
 # A device made from specification $1 (a file), through the README's curl line.
 create() {
   cp "$1" "$work/spec.json"
   run_curl "create:" "" 201 | sed -n 's/^{"id":\([0-9-]*\)}$/\1/p'
 }
-# The README's host commands for device $1, with $2 for the image and the
-# device's own name and size.
-run_host_commands() {
-  while read -r line; do
-    host "$(sed "s|ID|$1|g; s|image.ext4|$2|g" <<<"$line")"
-  done <<<"$host_commands"
-}
-close_and_check() {
-  run_curl "close: writes" "$1" 200 >/dev/null
-  local status
-  status=$(run_curl "one device" "$1" 200)
-  grep -q '"flush_errors":0' <<<"$status" || fail "status after close: $status"
-  grep -q '"num_created_objects":[1-9]' <<<"$status" || fail "no objects: $status"
-  printf '%s' "$status"
-}
 
-# --- offload into a local directory ---------------------------------------------
+# --- the example: an offload into a local directory ---------------------------------
 head -c $((8 << 20)) /dev/urandom >"$work/image.bin"
-json_block 1 >"$work/offload.json"
-mkdir -p "$work/vol1/tmp" "$work/vol1/staging" "$work/objects/vol1"
-id=$(create "$work/offload.json")
-[ -n "$id" ] || fail "no device id"
-curl_expect "every device" "" 200 "\"$id\""
-curl_expect "the same as a list" "" 200 '"comment":"vol1"'
-curl_expect "stacks of all threads" "" 200 "[ruxo-rest]"
-run_host_commands "$id" "$work/image.bin"
-close_and_check "$id" >/dev/null
-run_curl "forget a device" "$id" 200 >/dev/null
-curl_expect "one device" "$id" 400 "Invalid device ID"
+mkdir -p "$work/vol1/tmp" "$work/vol1/staging" "$work/objects/vol1" "$work/run1"
+json_block 1 >"$work/run1/offload.json"
+cp "$work/image.bin" "$work/run1/image.ext4"
+run_example "$work/run1"
 
-# --- the restore of it reads the image back ------------------------------------------
+# --- the restore of it reads the image back, through the README's curl lines -------
+start_host
 json_block 3 >"$work/restore.json"
 id=$(create "$work/restore.json")
 [ -n "$id" ] || fail "no restore device id"
+curl_expect "every device" "" 200 "\"$id\""
+curl_expect "the same as a list" "" 200 '"comment":"vol1 restore"'
+curl_expect "stacks of all threads" "" 200 "[ruxo-rest]"
 host "open vol1-restore 10737418240 4096 ruxo/vol1@$id@restore@8"
 host "verify vol1-restore 0 $work/image.bin 1024 8"
 host "close vol1-restore"
 run_curl "close without" "$id" 200 >/dev/null
+curl_expect "one device" "$id" 200 '"flush_errors":0'
 run_curl "forget a device" "$id" 200 >/dev/null
+curl_expect "one device" "$id" 400 "Invalid device ID"
+host quit
+wait "$host_pid" || fail "the host ended with $?"
+host_pid=""
+exec 3>&-
 
 # --- offload into S3: the README's spec with a local s3rver as the store ------------
 node=$(cat "$source_dir/tests/peers/node_modules/.node-path")
@@ -155,13 +165,10 @@ port=$(sed -n 's/^ready \([0-9]*\)$/\1/p' "$work/s3.out")
 json_block 2 | sed 's|"endpoint": "[^"]*"|"endpoint": "127.0.0.1:'"$port"'"|; s|"endpoint_secure": true|"endpoint_secure": false|;
   s|"provider": "aws"|"provider": "S3"|; s|"accesskey": "[^"]*"|"accesskey": "S3RVER"|; s|"secretkey": "[^"]*"|"secretkey": "S3RVER"|' \
   >"$work/s3.json"
-mkdir -p "$work/vol2/tmp" "$work/vol2/staging"
-id=$(create "$work/s3.json")
-[ -n "$id" ] || fail "no S3 device id"
-run_host_commands "$id" "$work/image.bin"
-status=$(close_and_check "$id")
-grep -q '"num_uploaded_objects":[1-9]' <<<"$status" || fail "nothing uploaded: $status"
-run_curl "forget a device" "$id" 200 >/dev/null
+mkdir -p "$work/vol2/tmp" "$work/vol2/staging" "$work/run2"
+cp "$work/s3.json" "$work/run2/offload.json"
+cp "$work/image.bin" "$work/run2/image.ext4"
+run_example "$work/run2"
+grep -q '"num_uploaded_objects":[1-9]' "$work/run2/example.out" || fail "nothing uploaded: $(cat "$work/run2/example.out")"
 [ -n "$(find "$work/s3" -path "*ruxo/vol2/*" -type f -print -quit)" ] || fail "no objects under ruxo/vol2 in the bucket"
-host quit
 echo "ok"

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -64,6 +65,43 @@ TEST(LauncherTest, OwnTmpStartsEmptyAndGoesAfterwards) {
   EXPECT_EQ(r.out, "/tmp\nleft\n");
   EXPECT_EQ(WorldsLeft(), before);
   EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "left"));
+}
+
+TEST(LauncherTest, KeepsTheProgramAndTheKeptPathsOfTheHostsTmp) {
+  // A program and a tree of files under the host's /tmp, as a checkout there
+  // has, and a file beside them that nothing keeps.
+  TempDir host("/tmp");
+  ASSERT_FALSE(host.path().empty());
+  const std::string program = host.File("show");
+  std::ofstream(program) << "#!/bin/bash\nfor f; do if [ -e \"$f\" ]; then cat \"$f\"; else echo hidden; fi; done\n";
+  fs::permissions(program, fs::perms::owner_all);
+  fs::create_directory(host.File("tree"));
+  std::ofstream(host.File("tree/data")) << "data\n";
+  std::ofstream(host.File("other")) << "other\n";
+  const struct {
+    std::vector<std::string> keep;
+    std::string out;
+  } cases[] = {
+      {{"--keep", host.File("tree")}, "data\nhidden\n"},
+      {{}, "hidden\nhidden\n"},
+  };
+  const auto before = WorldsLeft();
+  for (const auto& c : cases) {
+    std::vector<std::string> command{RUXO_TEST_LAUNCHER, "--world"};
+    command.insert(command.end(), c.keep.begin(), c.keep.end());
+    command.insert(command.end(), {"--", program, host.File("tree/data"), host.File("other")});
+    ProcessResult r = RunInPrivateView({}, "", command);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << c.keep.size();
+  }
+  // The kept tree is still whole after the world's /tmp went.
+  EXPECT_EQ(WorldsLeft(), before);
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(host.path())) {
+    left.push_back(e.path().lexically_relative(host.path()).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"other", "show", "tree", "tree/data"}));
 }
 
 TEST(LauncherTest, HidesTheMachinesLogFolder) {

@@ -59,6 +59,20 @@ Result<std::string> NodeProgram() {
   return path;
 }
 
+// Why the peers cannot be started, by what was found missing: the source
+// tree's own launch script (the tree is not visible from here) or the
+// modules (not installed).
+Error CheckPeerFiles() {
+  const std::string script = PeersDir() + "/launch.js";
+  if (::access(script.c_str(), F_OK) != 0) {
+    return Error::FromErrno("the source tree is not visible from this test: " + script, errno);
+  }
+  const std::string modules = PeersDir() + "/node_modules";
+  if (::access(modules.c_str(), F_OK) == 0) return {};
+  if (errno == ENOENT) return Error::New(modules + " not found: run scripts/install-deps");
+  return Error::FromErrno(modules, errno);
+}
+
 }  // namespace
 
 std::string PeersDir() { return std::string(RUXO_SOURCE_DIR) + "/tests/peers"; }
@@ -108,9 +122,7 @@ void PeerProcess::Stop() {
 
 Result<PeerProcess> StartPeer(const std::vector<std::string>& launch_args) {
   std::string script = PeersDir() + "/launch.js";
-  if (::access((PeersDir() + "/node_modules").c_str(), F_OK) != 0) {
-    return Error::New("tests/peers/node_modules is missing: run scripts/install-deps");
-  }
+  if (Error err = CheckPeerFiles(); err) return err;
   Result<std::string> node = NodeProgram();
   if (!node.ok()) return node.err;
   int in[2], out[2];

@@ -2,7 +2,8 @@
 // namespaces, so that it neither sees nor changes what other runs on the
 // machine share.
 //
-//   ruxo_test_launcher [--world] [--bind SRC:DST]... [--chdir DIR] -- PROGRAM ARGS...
+//   ruxo_test_launcher [--world [--keep PATH]...] [--bind SRC:DST]... [--chdir DIR]
+//                      -- PROGRAM ARGS...
 //
 // --world is how ctest runs every test: a private network namespace with only
 //   the loopback interface, up (the library's fixed REST and diagnostics ports
@@ -10,6 +11,9 @@
 //   removed with everything in it when the test ends; an empty /opt/pellux
 //   and /etc/ruxo where the host has them (the device and run log directory,
 //   the configuration and key files), so every test sees them absent.
+// --keep PATH: what of the host's /tmp stays in the world's, at its own path
+//   (ctest keeps the source and build trees, so a checkout under /tmp tests).
+//   PROGRAM, when named by a path, is kept too.
 // --bind mounts SRC over DST, --chdir changes to DIR, in that order; a test uses
 //   them to give a child program a view of its own (the tests of korbel give
 //   each run its own /opt).
@@ -28,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,12 +44,15 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr int kLauncherFailed = 125;
 // Folders of fixed paths the system uses; the world hides what the host has there.
 constexpr const char* kHiddenDirs[] = {"/opt/pellux", "/etc/ruxo"};
 
 struct Options {
   bool world = false;
+  std::vector<std::string> keep;
   std::vector<std::pair<std::string, std::string>> binds;
   std::string chdir;
   std::vector<char*> command;
@@ -58,7 +66,8 @@ struct Options {
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr,
                "ruxo_test_launcher: %s\n"
-               "usage: ruxo_test_launcher [--world] [--bind SRC:DST]... [--chdir DIR] -- PROGRAM ARGS...\n",
+               "usage: ruxo_test_launcher [--world [--keep PATH]...] [--bind SRC:DST]... [--chdir DIR]\n"
+               "                          -- PROGRAM ARGS...\n",
                why);
   std::exit(kLauncherFailed);
 }
@@ -70,10 +79,14 @@ Options ParseOptions(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--world") {
       o.world = true;
-    } else if ((a == "--bind" || a == "--chdir") && i + 1 < argc) {
+    } else if ((a == "--bind" || a == "--chdir" || a == "--keep") && i + 1 < argc) {
       const std::string v = argv[++i];
       if (a == "--chdir") {
         o.chdir = v;
+        continue;
+      }
+      if (a == "--keep") {
+        o.keep.push_back(v);
         continue;
       }
       const size_t colon = v.find(':');
@@ -86,6 +99,7 @@ Options ParseOptions(int argc, char** argv) {
   if (i + 1 >= argc) Usage("no program to run");
   o.command.assign(argv + i + 1, argv + argc);
   o.command.push_back(nullptr);
+  if (std::strchr(o.command[0], '/') != nullptr) o.keep.emplace_back(o.command[0]);
   return o;
 }
 
@@ -122,9 +136,9 @@ void BringLoopbackUp() {
   ::close(s);
 }
 
-void Bind(const std::string& from, const std::string& to) {
+void Bind(const fs::path& from, const fs::path& to) {
   if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-    Fail("bind " + from + " over " + to, errno);
+    Fail("bind " + from.string() + " over " + to.string(), errno);
   }
 }
 
@@ -138,6 +152,55 @@ void HideHostDirs() {
   }
 }
 
+// Whether `p` lies inside the folder `dir` (both real paths).
+bool IsWithin(const fs::path& p, const fs::path& dir) {
+  const auto [d, _] = std::mismatch(dir.begin(), dir.end(), p.begin(), p.end());
+  return d == dir.end() && p != dir;
+}
+
+// The kept paths that lie under the host's /tmp (`tmp`, a real path), as real
+// paths, leaving out those inside another one; a path that does not exist
+// has nothing to keep.
+std::vector<fs::path> KeptUnder(const fs::path& tmp, const std::vector<std::string>& keep) {
+  std::vector<fs::path> under;
+  for (const std::string& k : keep) {
+    std::error_code ec;
+    fs::path real = fs::canonical(k, ec);
+    if (ec) continue;
+    if (real == tmp) Usage(("--keep " + k + " would keep the whole of the host's /tmp").c_str());
+    if (IsWithin(real, tmp)) under.push_back(std::move(real));
+  }
+  std::sort(under.begin(), under.end());
+  std::vector<fs::path> outer;
+  for (fs::path& p : under) {
+    if (outer.empty() || !IsWithin(p, outer.back())) outer.push_back(std::move(p));
+  }
+  return outer;
+}
+
+// Mounts each kept path of the host's /tmp at its own path inside the private
+// one, before that goes over /tmp (whose recursive bind carries them along).
+void KeepInPrivateTmp(const std::vector<std::string>& keep, const std::string& private_tmp) {
+  std::error_code ec;
+  const fs::path tmp = fs::canonical("/tmp", ec);
+  if (ec) Fail("find the real path of /tmp", ec.value());
+  for (const fs::path& from : KeptUnder(tmp, keep)) {
+    const fs::path to = fs::path(private_tmp) / from.lexically_relative(tmp);
+    fs::create_directories(to.parent_path(), ec);
+    if (ec) Fail("make " + to.parent_path().string(), ec.value());
+    if (fs::is_directory(from)) {
+      fs::create_directory(to, ec);
+      if (ec) Fail("make " + to.string(), ec.value());
+    } else {
+      // A file is mounted over a file.
+      const int made = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (made < 0) Fail("make " + to.string(), errno);
+      ::close(made);
+    }
+    Bind(from, to);
+  }
+}
+
 // In the caller's process: private namespaces, the mounts, then the program.
 [[noreturn]] void EnterAndRun(const Options& o, const std::string& private_tmp) {
   if (::geteuid() != 0) BecomeNamespaceRoot();
@@ -148,7 +211,13 @@ void HideHostDirs() {
   }
   if (o.world) {
     BringLoopbackUp();
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    KeepInPrivateTmp(o.keep, private_tmp);
     Bind(private_tmp, "/tmp");
+    // A working folder under /tmp is entered again, so that it is the kept
+    // one (or, where not kept, stays the host's folder it was).
+    if (!ec) (void)::chdir(cwd.c_str());
     ::setenv("TMPDIR", "/tmp", 1);
     HideHostDirs();
   }
@@ -185,7 +254,7 @@ void ForwardSignal(int sig) {
     if (errno != EINTR) Fail("wait", errno);
   }
   std::error_code ec;
-  std::filesystem::remove_all(private_tmp, ec);
+  fs::remove_all(private_tmp, ec);
   if (ec) std::fprintf(stderr, "ruxo_test_launcher: remove %s: %s\n", private_tmp.c_str(), ec.message().c_str());
   if (WIFSIGNALED(status)) {
     // Ends the same way, so ctest reports the signal.

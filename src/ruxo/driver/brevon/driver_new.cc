@@ -1,16 +1,12 @@
 // Building a driver: defaults and checks of the device specification, the device
 // log file, the message log, the object store factory and the block cache.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "cloudio/cloud_factory.h"
-#include "common/fileio.h"
-#include "common/path.h"
+#include "common/unique_log_file.h"
 #include "ruxo/driver/brevon/driver_impl.h"
 
 namespace ruxo::brevon {
@@ -19,47 +15,10 @@ namespace {
 
 constexpr const char* kDeviceLogDir = "/opt/pellux/log";
 
-// Creates "gwdriver_" + nine random digits exclusively in `dir`.
-Result<std::string> CreateUniqueLogName(const std::string& dir) {
-  std::random_device seed;
-  std::mt19937_64 rng(seed());
-  std::uniform_int_distribution<uint32_t> digits(0, 999999999);
-  Error last;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    char name[32];
-    std::snprintf(name, sizeof name, "gwdriver_%09u", digits(rng));
-    const std::string path = PathJoin({dir, name});
-    Result<UniqueFd> fd = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd.ok()) {
-      (void)fd.value.Close();
-      return path;
-    }
-    last = fd.err;
-    if (errno != EEXIST) break;
-  }
-  return last;
-}
-
+// In the machine's log folder or, where no file can be made there, in the
+// device's tempdir.
 Result<std::unique_ptr<LineLogger>> OpenDeviceLog(const OpSpec& spec) {
-  Result<std::string> temp = CreateUniqueLogName(kDeviceLogDir);
-  if (!temp.ok()) temp = CreateUniqueLogName(spec.metadata.tempdir);
-  if (!temp.ok()) {
-    RUXO_PLOG("ERR: TempFile() failed: %s\n", temp.err.c_str());
-    return temp.err;
-  }
-  const std::string path = temp.value + ".txt";
-  if (::rename(temp.value.c_str(), path.c_str()) != 0) {
-    Error err = Error::FromErrno("rename " + temp.value, errno);
-    RUXO_PLOG("ERR: Rename() failed: %s\n", err.c_str());
-    return err;
-  }
-  Result<std::unique_ptr<LineLogger>> log = LineLogger::OpenFile(path, 0666, true);
-  if (!log.ok()) {
-    RUXO_PLOG("ERR: Failed to open log file: %s\n", log.err.c_str());
-    return log.err;
-  }
-  RUXO_PLOG("Logfile: %s\n", path.c_str());
-  return log;
+  return OpenUniqueLogFile({kDeviceLogDir, spec.metadata.tempdir}, "gwdriver_");
 }
 
 // Removes the files it holds when destroyed, unless kept: what a device
