@@ -111,9 +111,17 @@ Error SyncParentDir(const std::string& path) {
   return {};
 }
 
+int MoveWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
 Error RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return Error::FromErrno("rename " + from + " to " + to, errno);
+  if (int err = MoveWithoutReplacing(from, to); err != 0) {
+    return Error::FromErrno("rename " + from + " to " + to, err);
   }
   return {};
 }

@@ -61,8 +61,11 @@ Error WriteFull(int fd, const void* buf, size_t len);
 // crash (fsync of the directory).
 Error SyncParentDir(const std::string& path);
 
-// Renames `from` to `to`, failing (EEXIST) when `to` exists rather than
-// replacing it.
+// Renames `from` to `to`, failing with EEXIST when `to` exists rather than
+// replacing it; where the file system cannot rename that way, a hard link
+// and an unlink do the same. Returns 0 or the errno value.
+int MoveWithoutReplacing(const std::string& from, const std::string& to);
+// The same, as an error naming both paths.
 Error RenameNoReplace(const std::string& from, const std::string& to);
 
 }  // namespace ruxo

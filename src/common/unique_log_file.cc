@@ -14,19 +14,7 @@
 namespace ruxo {
 
 namespace {
-
 constexpr int kNameAttempts = 10000;
-
-// Moves `from` to `to` unless `to` exists (EEXIST then). Where the file
-// system cannot rename that way, a hard link does the same.
-int MoveWithoutReplacing(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
-}
-
 }  // namespace
 
 Result<std::string> CreateUniqueLogFile(const std::string& dir, const std::string& prefix,
