@@ -112,10 +112,15 @@ Lookup<BlockLocation> RecordIndex::Resolve(const BlockLocationIndirect& loc) {
   return {{std::move(dir.value), id.value, loc.offset}, true, {}};
 }
 
+uint64_t RecordIndex::DeviceRecords(uint64_t deviceSize) const {
+  if (block_size_ == 0) return 0;
+  const uint64_t lastBlock = deviceSize / block_size_ + (deviceSize % block_size_ != 0);
+  return lastBlock / record_manager_->NumBlocksInRecord() + 1;
+}
+
 Error RecordIndex::CoverDevice(uint64_t deviceSize) {
   if (block_size_ == 0) return Error::New("a record index without a block size covers no device");
-  const uint64_t lastBlock = deviceSize / block_size_ + (deviceSize % block_size_ != 0);
-  return record_manager_->CoverRecords(lastBlock / record_manager_->NumBlocksInRecord() + 1);
+  return record_manager_->CoverRecords(DeviceRecords(deviceSize));
 }
 
 Lookup<BlockLocation> RecordIndex::Get(uint64_t blocknum) {

@@ -55,6 +55,9 @@ class RecordIndex final : public Index {
   // `deviceSize` bytes (blocks numbered from 1), as holes: then a record the
   // file lacks was cut off, not left unwritten.
   Error CoverDevice(uint64_t deviceSize);
+  // The records a device of `deviceSize` bytes spans (0 without a block
+  // size).
+  uint64_t DeviceRecords(uint64_t deviceSize) const;
 
   blockrecord::RecordManager& recordManager() { return *record_manager_; }
 

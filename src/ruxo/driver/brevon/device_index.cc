@@ -5,6 +5,28 @@
 
 namespace ruxo::brevon {
 
+namespace {
+
+// A record file shorter than its device was cut, or was made by a build
+// that did not size it: the log says which records now read as errors and
+// how a whole file is made to cover its device.
+void WarnIfShort(const OpSpec& spec, blockmap::RecordIndex& index, LineLogger& logger) {
+  const blockrecord::RecordManager& records = index.recordManager();
+  const uint64_t needed = index.DeviceRecords(spec.size);
+  const uint64_t held = records.CoveredRecords();
+  if (held >= needed) return;
+  const auto ull = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  RUXO_LOGF(logger,
+            "WARN: The sparse blockmap file %s holds %llu of the device's %llu records; reads "
+            "of blocks in the records past its end fail. A file cut short lost those records; "
+            "a whole file from an earlier build is made to cover the device with: truncate -s "
+            "%llu %s\n",
+            spec.metadata.sparse_blockmap_file.c_str(), ull(held), ull(needed),
+            ull(needed * records.RecordSize()), spec.metadata.sparse_blockmap_file.c_str());
+}
+
+}  // namespace
+
 Error DeviceIndex::Open(const OpSpec& spec, LineLogger& logger) {
   const Options& o = spec.options;
   const Metadata& m = spec.metadata;
@@ -32,6 +54,7 @@ Error DeviceIndex::Open(const OpSpec& spec, LineLogger& logger) {
     }
   }
   opened.recordManager().RefuseSlotsPastEnd();
+  WarnIfShort(spec, opened, logger);
   // An index a device left open is refused before anything is written; an
   // offload device marks it open until its clean close.
   Result<IndexOpenMarker> marker =

@@ -149,9 +149,33 @@ TEST_F(DriverMissingDataTest, RecordFileCutShortAndEmptyIndexStore) {
       std::shared_ptr<Driver> dev = Restore(propagate);
       ASSERT_NE(dev, nullptr);
       ASSERT_NO_FATAL_FAILURE(ExpectMissing(*dev, propagate, c.missing, 8, "record file was cut"));
-      if (c.size > 0) ASSERT_NO_FATAL_FAILURE(ExpectImage(*dev, image_, 0, 8 * kBlockSize));
+      if (c.size > 0) {
+        ASSERT_NO_FATAL_FAILURE(ExpectImage(*dev, image_, 0, 8 * kBlockSize));
+      }
       ASSERT_TRUE(dev->Close(false).ok());
     }
+  }
+
+  // A whole file from a build that did not size it ends with its last
+  // written record: the log names it with the command that makes it cover
+  // the device, and after that command every block reads back.
+  std::filesystem::copy_file(whole, records, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::resize_file(records, 4 * slot);
+  {
+    std::shared_ptr<Driver> dev = Restore(true);
+    ASSERT_NE(dev, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ExpectMissing(*dev, true, 4 * kObjectBlocks + 1, 8, "was cut"));
+    ASSERT_TRUE(dev->Close(false).ok());
+  }
+  const std::string remedy = "truncate -s " + std::to_string(5 * slot) + " " + records;
+  EXPECT_NE(DeviceLogs().find("holds 4 of the device's 5 records"), std::string::npos);
+  EXPECT_NE(DeviceLogs().find(remedy), std::string::npos) << DeviceLogs();
+  std::filesystem::resize_file(records, 5 * slot);
+  {
+    std::shared_ptr<Driver> dev = Restore(true);
+    ASSERT_NE(dev, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ExpectImage(*dev, image_, 0, kDeviceBytes));
+    ASSERT_TRUE(dev->Close(false).ok());
   }
 
   const std::string db = dir_.File("index.db");
