@@ -129,6 +129,11 @@ class BlockCache {
   Result<SharedBytes> ReadNewest(uint64_t blocknum);
   // Reads a staged copy from its object file.
   Error ReadStagedFile(const blockmap::BlockLocation& loc, std::span<uint8_t> data);
+  // After a staged copy could not be read: the same location in the object
+  // store, which may hold it once uploaded; the index may not name the
+  // block yet, so it is no place to look.
+  Error ReadStagedFromCloud(uint64_t blocknum, const BlockLedger::StagedRead& staged,
+                            std::span<uint8_t> data);
   // Reads the block at `loc` from the object store or local object file.
   Error ReadFromBackend(const blockmap::BlockLocation& loc, std::span<uint8_t> out);
   Error ReadFromCloud(const blockmap::BlockLocation& loc, std::span<uint8_t> data);

@@ -104,11 +104,8 @@ BlockCache::LocalLookup BlockCache::ReadLocalBlock(uint64_t blocknum, std::span<
       blocknum, [&](const blockmap::BlockLocation& loc) { return ReadStagedFile(loc, data); });
   if (staged.found) {
     if (staged.err.ok()) return {.found = true, .zero = false, .err = {}};
-    RUXO_MLOGF(*logutil_,
-               "WARN: Read(%llu) from disk cache file failed, reason: %s, will try to read "
-               "from cloud...\n",
-               ull(blocknum), staged.err.c_str());
-    return {.found = false, .zero = false, .err = {}};
+    Error err = ReadStagedFromCloud(blocknum, staged, data);
+    return {.found = err.ok(), .zero = false, .err = std::move(err)};
   }
   Lookup<blockmap::BlockLocation> loc = index_.Get(blocknum);
   if (loc.err) return {.found = false, .zero = false, .err = loc.err};

@@ -50,14 +50,7 @@ Result<SharedBytes> BlockCache::ReadNewest(uint64_t blocknum) {
         blocknum, [&](const blockmap::BlockLocation& loc) { return ReadStagedFile(loc, out); });
     if (staged.found) {
       if (staged.err.ok()) return buf;
-      RUXO_MLOGF(*logutil_,
-                 "WARN: Read(%llu) from disk cache file failed, reason: %s, will try to read "
-                 "from cloud...\n",
-                 ull(blocknum), staged.err.c_str());
-      if (Error err = ReadFromCloud(staged.location, out); err) {
-        counters_.CountFlushError();
-        return err;
-      }
+      if (Error err = ReadStagedFromCloud(blocknum, staged, out); err) return err;
       return buf;
     }
   }
@@ -68,6 +61,19 @@ Result<SharedBytes> BlockCache::ReadNewest(uint64_t blocknum) {
     if (Error err = ReadFromBackend(loc.value, out); err) return err;
   }
   return buf;
+}
+
+Error BlockCache::ReadStagedFromCloud(uint64_t blocknum, const BlockLedger::StagedRead& staged,
+                                      std::span<uint8_t> data) {
+  RUXO_MLOGF(*logutil_,
+             "WARN: Read(%llu) from disk cache file failed, reason: %s, will try to read "
+             "from cloud...\n",
+             ull(blocknum), staged.err.c_str());
+  if (Error err = ReadFromCloud(staged.location, data); err) {
+    counters_.CountFlushError();
+    return err;
+  }
+  return {};
 }
 
 Error BlockCache::ReadStagedFile(const blockmap::BlockLocation& loc, std::span<uint8_t> data) {
