@@ -26,6 +26,9 @@ constexpr uint32_t kRangeReserveLimit = 4096;
 // objects of the default size, so that the rest of an object is asked for
 // soon after its first chunks.
 constexpr int64_t kObjectReadAheadBytes = int64_t{32} << 20;
+// The farthest a walk through the device is planned ahead on an object
+// store: several ranged reads in flight (within a quarter of the cache).
+constexpr int64_t kWalkReadAheadBytes = int64_t{64} << 20;
 
 // For a zero divisor (refused by the object cache before any use) 0.
 int64_t CeilDiv(int64_t a, int64_t b) { return b <= 0 ? 0 : (a + b - 1) / b; }
@@ -72,7 +75,8 @@ DownloadHandler::DownloadHandler(std::string objectRoot, blockmap::Index& bmap,
       num_object_blocks_(options.num_object_blocks),
       obj_header_size_(blockobject::GetHeaderSize(static_cast<uint32_t>(num_object_blocks_))),
       read_ahead_(static_cast<uint64_t>(kObjectReadAheadBytes / std::max<int64_t>(chunk_size_, 1)),
-                 static_cast<uint64_t>(CeilDiv(num_object_blocks_ * block_size_, chunk_size_))) {
+                 static_cast<uint64_t>(CeilDiv(num_object_blocks_ * block_size_, chunk_size_))),
+      last_block_(options.last_block) {
   stats_.cache_stats.store(&objcache_->Stats(), std::memory_order_release);
 }
 
@@ -92,6 +96,18 @@ void DownloadHandler::SetCloudioUtil(std::shared_ptr<cloudio::CloudioUtil> util)
   cloudioutil_ = std::move(util);
   const int64_t combined = cloudioutil_ ? cloudioutil_->CombinedReadBytes() : 0;
   max_run_chunks_ = std::max<int64_t>(combined / chunk_size_, 1);
+  // Local files are read ahead by the kernel (ObjectReadAhead); a store
+  // that reads one chunk at a time gains nothing from more in flight.
+  if (max_run_chunks_ <= 1) {
+    walk_ = WalkReadAhead(0, 1, last_block_);
+    return;
+  }
+  // A quarter of the cache at most, so that the reads that follow the walk
+  // always find entries.
+  const auto cacheBlocks = static_cast<uint64_t>(objcache_->NumEntries() * num_chunk_blocks_);
+  walk_ = WalkReadAhead(
+      std::min(static_cast<uint64_t>(kWalkReadAheadBytes / block_size_), cacheBlocks / 4),
+      static_cast<uint64_t>(max_run_chunks_ * num_chunk_blocks_), last_block_);
 }
 
 void DownloadHandler::downloadFromCloud(int threadNum) {
@@ -180,6 +196,10 @@ Result<std::vector<DataRange>> DownloadHandler::Download(uint64_t startBlock, ui
                                                          bool needCopyInfo) {
   std::vector<std::shared_ptr<ChunkRun>> queued;
   Result<std::vector<DataRange>> ranges = Plan(startBlock, numBlocks, needCopyInfo, queued);
+  if (ranges.ok()) {
+    walk_.Seen(startBlock, numBlocks);
+    PlanAheadOfWalk(queued);
+  }
   Error err = Queue(queued);
   if (err && ranges.ok()) return err;
   return ranges;
@@ -340,31 +360,19 @@ Error DownloadHandler::ReadAhead(std::span<const uint64_t> startBlocks,
   Error planErr;
   for (size_t i = 0; i < startBlocks.size() && !planErr; ++i) {
     planErr = Plan(startBlocks[i], blockCounts[i], false, queued).err;
+    if (!planErr) walk_.Seen(startBlocks[i], blockCounts[i]);
   }
-  if (!planErr) PlanBeyond(startBlocks, blockCounts, queued);
+  if (!planErr) PlanAheadOfWalk(queued);
   Error queueErr = Queue(queued);
   return planErr ? planErr : queueErr;
 }
 
-void DownloadHandler::PlanBeyond(std::span<const uint64_t> startBlocks,
-                                 std::span<const uint32_t> blockCounts,
-                                 std::vector<std::shared_ptr<ChunkRun>>& queued) {
-  // One range alone shows no walk (a random read announced by itself).
-  if (max_run_chunks_ <= 1 || startBlocks.size() < 2) return;
-  uint64_t end = startBlocks[0] + blockCounts[0];
-  for (size_t i = 1; i < startBlocks.size(); ++i) {
-    // The plug-in announces a READ of 256 blocks as its first 255.
-    if (startBlocks[i] < end || startBlocks[i] > end + 1) return;
-    end = startBlocks[i] + blockCounts[i];
-  }
-  // A quarter of the cache at most, so that the reads announced next
-  // always find entries.
-  const auto cacheBlocks = static_cast<uint64_t>(objcache_->NumEntries() * num_chunk_blocks_);
-  const uint64_t limit = std::min(static_cast<uint64_t>(kObjectReadAheadBytes / block_size_),
-                                  cacheBlocks / 4);
-  const uint64_t count = std::min(end - startBlocks[0], limit);
+void DownloadHandler::PlanAheadOfWalk(std::vector<std::shared_ptr<ChunkRun>>& queued) {
+  const WalkReadAhead::Blocks ahead = walk_.Due();
   // Only a guess: its failures are the later reads' to meet.
-  if (count > 0) (void)Plan(end, static_cast<uint32_t>(count), false, queued);
+  if (!ahead.empty()) {
+    (void)Plan(ahead.first, static_cast<uint32_t>(ahead.end - ahead.first), false, queued);
+  }
 }
 
 void DownloadHandler::AddReadAhead(ChunkRun& run, std::string objectPath,
