@@ -96,8 +96,9 @@ void DownloadHandler::SetCloudioUtil(std::shared_ptr<cloudio::CloudioUtil> util)
   cloudioutil_ = std::move(util);
   const int64_t combined = cloudioutil_ ? cloudioutil_->CombinedReadBytes() : 0;
   max_run_chunks_ = std::max<int64_t>(combined / chunk_size_, 1);
-  // Local files are read ahead by the kernel (ObjectReadAhead); a store
-  // that reads one chunk at a time gains nothing from more in flight.
+  // Only an object store (whose back-end combines reads) is read ahead of
+  // the walk; local object files are read ahead by the kernel, asked by
+  // ObjectReadAhead.
   if (max_run_chunks_ <= 1) {
     walk_ = WalkReadAhead(0, 1, last_block_);
     return;
