@@ -239,7 +239,7 @@ Error DownloadHandler::Queue(std::vector<std::shared_ptr<ChunkRun>>& planned) {
 
 Result<std::vector<DataRange>> DownloadHandler::Plan(
     uint64_t startBlock, uint32_t numBlocks, bool needCopyInfo,
-    std::vector<std::shared_ptr<ChunkRun>>& queued) {
+    std::vector<std::shared_ptr<ChunkRun>>& queued, size_t maxDownloads) {
   // At most the queue's capacity plus one per download thread can be in
   // flight, in runs of up to max_run_chunks_ chunks; past that the map holds
   // ended ones.
@@ -252,6 +252,7 @@ Result<std::vector<DataRange>> DownloadHandler::Plan(
   // Downloads this call waits for, so that it plans each chunk at most once
   // even when a download ends (and fails) while the call is still planning.
   std::unordered_map<std::string, std::shared_ptr<ObjectReadInfo>> planned;
+  size_t newDownloads = 0;
 
   // The current range, compared by object id and chunk index so that the
   // chunk id text is made once per range, not per block.
@@ -301,12 +302,14 @@ Result<std::vector<DataRange>> DownloadHandler::Plan(
       } else if ((readInfo = InFlight(chunkId)) != nullptr) {
         planned.emplace(chunkId, readInfo);
       } else if (objcache_->GetChunkEntry(chunkId) == nullptr) {
+        if (newDownloads == maxDownloads) break;
         // Looked up again: a download that ended since the miss above has
         // published its chunk, which must not be read a second time.
         Result<std::shared_ptr<ObjectReadInfo>> made =
             NewObjectReadInfo(loc, static_cast<uint32_t>(chunkIndex), chunkId);
         if (!made.ok()) return made.err;
         readInfo = made.value;
+        ++newDownloads;
         planned.emplace(chunkId, readInfo);
         in_flight_.insert_or_assign(chunkId, readInfo);
         read_ahead_.Planned(readInfo->ObjectPath(), chunkIndex);
@@ -370,10 +373,15 @@ Error DownloadHandler::ReadAhead(std::span<const uint64_t> startBlocks,
 
 void DownloadHandler::PlanAheadOfWalk(std::vector<std::shared_ptr<ChunkRun>>& queued) {
   const WalkReadAhead::Blocks ahead = walk_.Due();
+  if (ahead.empty()) return;
+  // As many chunks as the blocks fill when they lie in order: blocks
+  // scattered over many chunks (rewritten here and there) would otherwise
+  // take more entries than the window allows, evicting the chunks the
+  // reads in hand still need.
+  const auto blocks = static_cast<uint32_t>(ahead.end - ahead.first);
+  const auto chunks = static_cast<size_t>(CeilDiv(blocks, num_chunk_blocks_)) + 1;
   // Only a guess: its failures are the later reads' to meet.
-  if (!ahead.empty()) {
-    (void)Plan(ahead.first, static_cast<uint32_t>(ahead.end - ahead.first), false, queued);
-  }
+  (void)Plan(ahead.first, blocks, false, queued, chunks);
 }
 
 void DownloadHandler::AddReadAhead(ChunkRun& run, std::string objectPath,

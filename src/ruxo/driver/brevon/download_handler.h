@@ -121,9 +121,11 @@ class DownloadHandler {
   // Fetches a run on the calling thread unless another thread took it;
   // whether it ran here.
   bool DownloadUnlessClaimed(ChunkRun& run);
-  // Download's planning; the runs to queue go to `queued`.
+  // Download's planning; the runs to queue go to `queued`. Planning stops
+  // early (without an error) once it has planned `maxDownloads` downloads.
   Result<std::vector<DataRange>> Plan(uint64_t startBlock, uint32_t numBlocks, bool needCopyInfo,
-                                      std::vector<std::shared_ptr<ChunkRun>>& queued);
+                                      std::vector<std::shared_ptr<ChunkRun>>& queued,
+                                      size_t maxDownloads = SIZE_MAX);
   // Plans the blocks the walk through the device has due ahead of it, as
   // an announcement of them would, so that the store has the next reads in
   // hand while these are served: bytes in flight, not requests, bound a

@@ -214,6 +214,27 @@ TEST_F(DownloadHandlerS3Test, WalkOverHolesAndPastTheDeviceEndFetchesNothingForT
   EXPECT_EQ(CacheStats().num_first_use, 64 / 4);
 }
 
+// A walk on into blocks that lie one per chunk (rewritten here and there)
+// plans no more chunks ahead than blocks in order would fill, so the cached
+// chunks of the read in hand are not evicted for it.
+TEST_F(DownloadHandlerS3Test, ScatteredBlocksAheadEvictNoChunkOfTheRead) {
+  UploadRun(1, testing::kObjectBlocks);
+  uint64_t filler = kFiller;
+  std::vector<uint64_t> scattered;  // blocks 65 .. 80, one per chunk
+  for (uint64_t i = 0; i < testing::kObjectBlocks; ++i) {
+    scattered.push_back(i % 4 == 0 ? 65 + i / 4 : filler++);
+  }
+  Upload(scattered);
+  DownloadHandler& h = MakeHandler(4, 16);  // a quarter: 16 blocks
+  std::vector<uint8_t> data(32 * kBlockSize);
+  // Blocks 33 .. 64 cached, then 1 .. 32: the cache is full.
+  ASSERT_TRUE(h.Read(data, 33, 32).ok());
+  ASSERT_TRUE(h.Read(data, 1, 32).ok());
+  // A walk now, whose 16 blocks ahead lie in 16 chunks.
+  ASSERT_TRUE(h.Read(data, 33, 32).ok());
+  EXPECT_EQ(data, Expected(33, 32, 0));
+}
+
 // Reads of one block and of 16 blocks at places apart, in any order, read
 // only the chunks they need, whether they were announced first or not.
 TEST_F(DownloadHandlerS3Test, RandomReadsStartNoReadAhead) {
