@@ -11,6 +11,10 @@
 //   s3_road_bench restore DIR ENDPOINT BUCKET MIB
 //       a restore device over DIR's offloads read through 1 MiB READs, 16
 //       queued and announced 16 deep; checked after the clock stops
+//   s3_road_bench randread DIR ENDPOINT BUCKET MIB KIB COUNT
+//       a restore device over DIR's offloads read through COUNT READs of
+//       KIB KiB at random aligned places, 16 queued and announced 16 deep;
+//       checked after the clock stops
 //   s3_road_bench randwrite DIR ENDPOINT BUCKET MIB COUNT
 //       COUNT 4 KiB WRITEs at random blocks, 16 queued, onto an incremental
 //       offload, until its close returns
@@ -18,7 +22,11 @@
 // ENDPOINT is "http://127.0.0.1:PORT"; the store's keys come from
 // S3_ROAD_ACCESS_KEY and S3_ROAD_SECRET_KEY, "S3RVER" (s3rver's) for those
 // not set.
-// Prints: "ours PHASE BYTES SECONDS CPU_SECONDS" (CPU of the whole process).
+// Prints: "ours PHASE BYTES SECONDS CPU_SECONDS GETS GET_SECONDS" (CPU of the
+// whole process; the object-store reads and their summed time, so that
+// GET_SECONDS / SECONDS is the number of GETs in flight on average).
+// The host library it is linked with decides whether the plug-in looks
+// ahead: s3_road_bench_stock has only what tcmu-runner 1.5.4 exports.
 // Needs ports 8901 and 6060 free (bench/s3_side_by_side.py runs it in a
 // network namespace of its own).
 #include <sys/resource.h>
@@ -64,12 +72,20 @@ double CpuSeconds() {
 // Wall and CPU time of one phase.
 class Clock {
  public:
+  struct Reading {
+    double wall = 0;
+    double cpu = 0;
+  };
   Clock() : wall_(std::chrono::steady_clock::now()), cpu_(CpuSeconds()) {}
-  void Report(const char* phase, uint64_t bytes) const {
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
-    std::printf("ours %s %llu %.3f %.3f\n", phase, static_cast<unsigned long long>(bytes), wall,
-                CpuSeconds() - cpu_);
+  // The time so far; what comes after it (reading the status) is not timed.
+  Reading Stop() const {
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count(),
+            CpuSeconds() - cpu_};
+  }
+  void Report(const char* phase, uint64_t bytes) const { Print(phase, bytes, Stop(), 0, 0); }
+  static void Print(const char* phase, uint64_t bytes, Reading r, uint64_t gets, double getSecs) {
+    std::printf("ours %s %llu %.3f %.3f %llu %.3f\n", phase, static_cast<unsigned long long>(bytes),
+                r.wall, r.cpu, static_cast<unsigned long long>(gets), getSecs);
   }
 
  private:
@@ -135,6 +151,22 @@ void Offload(Road& road, const std::vector<uint8_t>& data) {
   clock.Report("offload", data.size());
 }
 
+// What the store was asked for a device; gone after its close.
+struct StoreReads {
+  uint64_t gets = 0;
+  double secs = 0;
+};
+
+StoreReads ReadsOf(Road& road, const RoadDevice& dev, const char* phase) {
+  Result<nlohmann::json> state = road.rest.CacheState(dev.id);
+  Check(state.err, "reading the device's state");
+  const nlohmann::json& cloud = state.value["stats"]["cloud_stats"];
+  std::fprintf(stderr, "%s: cloud_stats %s restore_stats %s\n", phase, cloud.dump().c_str(),
+               state.value["stats"]["restore_stats"].dump().c_str());
+  return {cloud["num_cloud_reads"].get<uint64_t>(),
+          static_cast<double>(cloud["total_cloud_read_time_ns"].get<uint64_t>()) / 1e9};
+}
+
 void Restore(Road& road, const std::vector<uint8_t>& want) {
   std::vector<uint8_t> out(want.size());
   RemoveDeviceFiles(road, "restore");
@@ -143,15 +175,44 @@ void Restore(Road& road, const std::vector<uint8_t>& want) {
                              want.size(), kReadAheadDepth);
   Check(dev.scsi->ReadBuffer(0, out, {.command_bytes = kCommandBytes, .queue_depth = kQueueDepth}),
         "reading");
-  clock.Report("restore", want.size());
-  // What the store was asked, for the run's details; gone after the close.
-  Result<nlohmann::json> state = road.rest.CacheState(dev.id);
-  Check(state.err, "reading the device's state");
-  std::fprintf(stderr, "restore: cloud_stats %s restore_stats %s\n",
-               state.value["stats"]["cloud_stats"].dump().c_str(),
-               state.value["stats"]["restore_stats"].dump().c_str());
+  const Clock::Reading took = clock.Stop();
+  const StoreReads reads = ReadsOf(road, dev, "restore");
+  Clock::Print("restore", want.size(), took, reads.gets, reads.secs);
   Check(CloseRoadDevice(road.rest, dev), "closing");
   if (out != want) Die("the restore read back other data than was offloaded");
+}
+
+// COUNT reads of `bytes` at random places aligned to their size.
+void RandomReads(Road& road, const std::vector<uint8_t>& want, size_t bytes, uint64_t count) {
+  const uint64_t places = want.size() / bytes;
+  if (places == 0 || bytes % kRoadBlockSize != 0) Die("reads that do not fit the device");
+  std::mt19937_64 rng(5);
+  std::vector<uint64_t> at(count);
+  for (uint64_t& a : at) a = rng() % places;
+  std::vector<uint8_t> out(count * bytes);
+  const auto blocks = static_cast<uint32_t>(bytes / kRoadBlockSize);
+  RemoveDeviceFiles(road, "randread");
+  const Clock clock;
+  RoadDevice dev = road.Open(road.files.RestoreSpec(road.store, want.size(), "randread"),
+                             "randread", want.size(), kReadAheadDepth);
+  for (uint64_t i = 0; i < count;) {
+    for (unsigned q = 0; q < kQueueDepth && i < count; ++q, ++i) {
+      Check(dev.scsi->QueueRead(at[i] * blocks, blocks, std::span(out).subspan(i * bytes, bytes)).err,
+            "queueing a read");
+    }
+    for (const tcmu::Completion& c : dev.scsi->Run()) {
+      if (c.status != 0) Die("a READ completed with status " + std::to_string(c.status));
+    }
+  }
+  const Clock::Reading took = clock.Stop();
+  const StoreReads reads = ReadsOf(road, dev, "randread");
+  Clock::Print("randread", count * bytes, took, reads.gets, reads.secs);
+  Check(CloseRoadDevice(road.rest, dev), "closing");
+  uint64_t wrong = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    wrong += std::memcmp(out.data() + i * bytes, want.data() + at[i] * bytes, bytes) != 0;
+  }
+  if (wrong != 0) Die(std::to_string(wrong) + " random reads read other data than was offloaded");
 }
 
 void RandomWrites(Road& road, uint64_t size, uint64_t count) {
@@ -186,10 +247,11 @@ int main(int argc, char** argv) {
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     return out ? 0 : 1;
   }
-  if (argc < 6 || (phase == "randwrite" && argc < 7)) {
+  if (argc < 6 || (phase == "randwrite" && argc < 7) || (phase == "randread" && argc < 8)) {
     std::fprintf(stderr,
-                 "usage: %s pattern FILE MIB | offload|restore|randwrite DIR ENDPOINT BUCKET MIB "
-                 "[COUNT]\n",
+                 "usage: %s pattern FILE MIB | offload|restore DIR ENDPOINT BUCKET MIB | "
+                 "randwrite DIR ENDPOINT BUCKET MIB COUNT | randread DIR ENDPOINT BUCKET MIB KIB "
+                 "COUNT\n",
                  argv[0]);
     return 2;
   }
@@ -199,6 +261,9 @@ int main(int argc, char** argv) {
     Offload(road, RoadPattern(size, kPatternSeed));
   } else if (phase == "restore") {
     Restore(road, RoadPattern(size, kPatternSeed));
+  } else if (phase == "randread") {
+    RandomReads(road, RoadPattern(size, kPatternSeed), std::stoull(argv[6]) << 10,
+                std::stoull(argv[7]));
   } else if (phase == "randwrite") {
     RandomWrites(road, size, std::stoull(argv[6]));
   } else {

@@ -2,8 +2,8 @@
 """The whole road beside s3backer and `aws s3 cp` on one S3 store, in one run.
 
     bench/s3_side_by_side.py [--build build/release] [--mib 1024] [--rounds 2]
-                             [--rand-writes 4096] [--work DIR] [--ours BINARY]
-                             [--baseline BINARY] [--peer s3rver|rgw]
+                             [--rand-writes 4096] [--rand-reads 2048] [--work DIR]
+                             [--ours BINARY] [--baseline BUILD] [--peer s3rver|rgw]
 
 The store is an s3rver (tests/peers/launch.js, keeping objects in files) or,
 with --peer rgw, a single-node Ceph RADOS Gateway holding them in memory
@@ -17,16 +17,24 @@ Each round runs, for every tool in turn (the order alternates from round to
 round): an offload of the same MIB MiB of patterned data until it is stored
 (ours: until the device's close returns; s3backer: until its unmount has
 flushed every block; aws: until `cp` ends), a restore of it (checked after
-the clock stops), and COUNT 4 KiB writes at random blocks until they are
-stored (not for aws). Ours drives libruxo through the REST API and the host
-with the plug-in (bench/s3_road_bench, default device options, 1 MiB
-commands, 16 queued, read-ahead 16); s3backer runs over FUSE with 1 MiB
-blocks, --readAhead=16, a block cache covering the device and 16 threads;
-the AWS CLI runs path-style with 16 concurrent requests. A trip of 64 MiB up
-and down warms the server up first, untimed. --baseline adds the
-s3_road_bench of another build (an earlier commit, say) as a fourth tool
-(one that reads the keys from S3_ROAD_ACCESS_KEY / S3_ROAD_SECRET_KEY for
---peer rgw). CPU seconds are
+the clock stops), for ours COUNT 4 KiB and COUNT / 16 1 MiB reads at random
+aligned places of a fresh restore device (--rand-reads), and COUNT 4 KiB
+writes at random blocks until they are stored (ours on the look-ahead host
+and s3backer with 1 MiB blocks only). Ours drives libruxo through the REST
+API and the host with the plug-in (bench/s3_road_bench, default device
+options, 1 MiB commands, 16 queued, read-ahead 16) twice: "ours" on our host
+library with ring look-ahead, "stock" (bench/s3_road_bench_stock) on the one
+with only what tcmu-runner 1.5.4 exports, where the plug-in announces
+nothing. s3backer runs over FUSE with 1 MiB ("s3b1m") and with 4 MiB blocks
+("s3b4m"), tuned for restores: --readAhead=16, -o max_readahead=1048576, a
+block cache covering the device and 16 threads; the AWS CLI runs path-style
+with 16 concurrent requests. A trip of 64 MiB up and down warms the server
+up first, untimed. --baseline adds the s3_road_bench and
+s3_road_bench_stock of another build folder (an earlier commit, say) as
+"base" and "basestock" (benches that read the keys from S3_ROAD_ACCESS_KEY /
+S3_ROAD_SECRET_KEY for --peer rgw). Ours also tells how many GETs it made
+and how many were in flight on average (their summed time over the
+phase's). CPU seconds are
 those of the client processes (ours: the whole process; s3backer: the daemon
 plus dd or the writer; aws: the CLI), per GiB moved; steal is the share of
 the machine's CPU time stolen by the hypervisor during the phase, from
@@ -52,14 +60,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 BLOCK = 4096
 THREADS = 16
-TOOLS = ["ours", "s3backer", "aws"]
-# ours / other, per peer: (phase, other tool, target or None).
-TARGETS = {"s3rver": (("offload", "s3backer", 1.3), ("offload", "aws", None),
-                      ("restore", "s3backer", 1.0), ("restore", "aws", 1.5),
-                      ("randwrite", "s3backer", 10.0)),
-           "rgw": (("offload", "s3backer", None), ("offload", "aws", None),
-                   ("restore", "s3backer", None), ("restore", "aws", 1.0),
-                   ("randwrite", "s3backer", None))}
+TOOLS = ["ours", "stock", "s3b1m", "s3b4m", "aws"]
+# Ours on either host library / other, per peer: (phase, other tool, target
+# or None).
+TARGETS = {"s3rver": (("offload", "s3b1m", 1.3), ("offload", "aws", None),
+                      ("restore", "s3b1m", 1.5), ("restore", "s3b4m", 1.0),
+                      ("restore", "aws", 2.0), ("randwrite", "s3b1m", 10.0)),
+           "rgw": (("offload", "s3b1m", None), ("offload", "aws", None),
+                   ("restore", "s3b1m", None), ("restore", "s3b4m", None),
+                   ("restore", "aws", 2.0), ("randwrite", "s3b1m", None))}
+PHASES = ("offload", "restore", "randread4k", "randread1m", "randwrite")
 BENCH_PACKAGES = {"/usr/bin/s3backer": "s3backer", "/usr/bin/aws": "awscli",
                   "/usr/bin/fusermount3": "fuse3", "/usr/sbin/ip": "iproute2"}
 NETNS_MARK = "S3_SIDE_BY_SIDE_NETNS"
@@ -215,9 +225,9 @@ def start_store(args, work, names, buckets):
 
 
 class Ours:
-    def __init__(self, binary, store, work, mib, name="ours"):
+    def __init__(self, binary, store, work, mib, name, rand_writes=True):
         self.binary, self.store, self.work, self.mib = binary, store, work, mib
-        self.name = name
+        self.name, self.rand_writes = name, rand_writes
         self.env = dict(os.environ, S3_ROAD_ACCESS_KEY=store.access,
                         S3_ROAD_SECRET_KEY=store.secret)
 
@@ -239,9 +249,10 @@ class Ours:
             time.sleep(5)
         else:
             die(f"s3_road_bench {name} failed; see {self.log.name}")
-        # "ours PHASE BYTES SECONDS CPU": the program's own clock leaves out
-        # its start-up.
-        _, _, _, secs, cpu = out.stdout.split()
+        # "ours PHASE BYTES SECONDS CPU GETS GET_SECONDS": the program's own
+        # clock leaves out its start-up.
+        _, _, _, secs, cpu, gets, get_secs = out.stdout.split()
+        self.gets = (int(gets), float(get_secs) / max(float(secs), 1e-9))
         return float(secs), float(cpu), steal
 
     def start_round(self, r):
@@ -255,7 +266,15 @@ class Ours:
     def restore(self, pattern):
         return self._phase("restore", self.bucket)
 
+    def randread4k(self, count):
+        return self._phase("randread", self.bucket, ["4", str(count)])
+
+    def randread1m(self, count):
+        return self._phase("randread", self.bucket, ["1024", str(max(count // 16, 1))])
+
     def randwrite(self, count):
+        if not self.rand_writes:
+            return None
         return self._phase("randwrite", self.bucket, [str(count)])
 
     def end_round(self):
@@ -265,22 +284,25 @@ class Ours:
 
 
 class S3backer:
-    def __init__(self, store, work, mib):
-        self.store, self.work, self.mib = store, work, mib
-        self.mnt = os.path.join(work, "s3backer-mnt")
+    def __init__(self, store, work, mib, block_mib, name, rand_writes=True):
+        self.store, self.work, self.mib, self.block_mib = store, work, mib, block_mib
+        self.name, self.rand_writes = name, rand_writes
+        self.mnt = os.path.join(work, f"{name}-mnt")
         os.makedirs(self.mnt, exist_ok=True)
 
     def start_round(self, r):
-        self.bucket = f"s3backer{r}"
+        self.bucket = f"{self.name}{r}"
 
     def _mount(self, phase):
-        cmd = ["/usr/bin/s3backer", "--blockSize=1M", f"--size={self.mib}M", "--readAhead=16",
-               f"--blockCacheSize={self.mib}", f"--blockCacheThreads={THREADS}",
+        # Tuned for restores: FUSE reads of 1 MiB, read ahead 16 blocks.
+        cmd = ["/usr/bin/s3backer", f"--blockSize={self.block_mib}M", f"--size={self.mib}M",
+               "--readAhead=16", "-o", "max_readahead=1048576",
+               f"--blockCacheSize={self.mib // self.block_mib}", f"--blockCacheThreads={THREADS}",
                f"--baseURL={self.store.endpoint}/", f"--accessId={self.store.access}",
                f"--accessKey={self.store.secret}",
                "--force", "--quiet", "-f", self.bucket, self.mnt]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
-                                     stderr=open(os.path.join(self.work, "s3backer.log"), "a"))
+                                     stderr=open(os.path.join(self.work, f"{self.name}.log"), "a"))
         self.phase = phase
         file = os.path.join(self.mnt, "file")
         for _ in range(600):
@@ -322,7 +344,14 @@ class S3backer:
             die("s3backer read back other data than was written")
         return wall, phase.cpu + daemon, steal
 
+    def randread4k(self, count):
+        return None
+
+    randread1m = randread4k
+
     def randwrite(self, count):
+        if not self.rand_writes:
+            return None
         phase = Phase()
         file = self._mount(phase)
         run_measured([sys.executable, os.path.abspath(__file__), "--write-random", file,
@@ -367,8 +396,10 @@ class Aws:
         os.unlink(self.restored)
         return got
 
-    def randwrite(self, count):
+    def randread4k(self, count):
         return None
+
+    randread1m = randwrite = randread4k
 
     def end_round(self):
         self.store.empty(self.bucket)
@@ -416,17 +447,24 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(TOP, "build/release"))
     ap.add_argument("--ours", help="the s3_road_bench binary (default: in --build)")
-    ap.add_argument("--baseline", help="an s3_road_bench of another build, run beside ours")
+    ap.add_argument("--baseline",
+                    help="another build folder whose s3_road_bench(_stock) run beside ours")
     ap.add_argument("--mib", type=int, default=1024)
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--rand-writes", type=int, default=4096)
+    ap.add_argument("--rand-reads", type=int, default=2048,
+                    help="4 KiB random reads (and a sixteenth as many of 1 MiB)")
     ap.add_argument("--work", help="directory for the run (default: a new one in /tmp)")
     ap.add_argument("--peer", choices=sorted(TARGETS), default="s3rver",
                     help="the S3 store the tools share")
     args = ap.parse_args()
     ours_bin = args.ours or os.path.join(args.build, "bench/s3_road_bench")
-    if not os.access(ours_bin, os.X_OK):
-        die(f"no s3_road_bench at {ours_bin}")
+    stock_bin = ours_bin + "_stock"
+    base_bins = ([os.path.join(args.baseline, "bench/s3_road_bench" + v) for v in ("", "_stock")]
+                 if args.baseline else [])
+    for binary in [ours_bin, stock_bin] + base_bins:
+        if not os.access(binary, os.X_OK):
+            die(f"no benchmark program at {binary}")
     if not os.path.isdir(os.path.join(TOP, "tests/peers/node_modules")):
         die("run scripts/install-deps first")
     if os.geteuid() != 0:
@@ -448,17 +486,23 @@ def main():
         die(f"need {need} GiB free in {work}, have {free}")
     pattern = os.path.join(work, "pattern")
     subprocess.run([ours_bin, "pattern", pattern, str(args.mib)], check=True)
-    names = TOOLS + (["baseline"] if args.baseline else [])
+    names = TOOLS + (["base", "basestock"] if args.baseline else [])
     buckets = [f"{t}{r}" for t in names for r in range(args.rounds)] + ["warmup"]
     store = start_store(args, work, names, buckets)
     print(f"{store.name} on {store.endpoint}, {args.mib} MiB, {args.rand_writes} random writes, "
           f"work in {work}", flush=True)
     warm_up(store, ours_bin, work)
-    tools = {"ours": Ours(ours_bin, store, work, args.mib),
-             "s3backer": S3backer(store, work, args.mib), "aws": Aws(store, work, args.mib)}
+    tools = {"ours": Ours(ours_bin, store, work, args.mib, "ours"),
+             "stock": Ours(stock_bin, store, work, args.mib, "stock", rand_writes=False),
+             "s3b1m": S3backer(store, work, args.mib, 1, "s3b1m"),
+             "s3b4m": S3backer(store, work, args.mib, 4, "s3b4m", rand_writes=False),
+             "aws": Aws(store, work, args.mib)}
     if args.baseline:
-        tools["baseline"] = Ours(args.baseline, store, work, args.mib, "baseline")
+        tools["base"] = Ours(base_bins[0], store, work, args.mib, "base")
+        tools["basestock"] = Ours(base_bins[1], store, work, args.mib, "basestock",
+                                  rand_writes=False)
     results = {}  # (tool, phase) -> [(MiB/s or blocks/s, cpu s per GiB, steal %)]
+    gets = {}  # (tool, phase) -> [(GETs, GETs in flight)]
     try:
         for r in range(args.rounds):
             order = names if r % 2 == 0 else names[::-1]
@@ -466,24 +510,41 @@ def main():
                 tools[t].start_round(r)
             for name, arg, amount in (("offload", pattern, args.mib),
                                       ("restore", pattern, args.mib),
+                                      ("randread4k", args.rand_reads, None),
+                                      ("randread1m", args.rand_reads, None),
                                       ("randwrite", args.rand_writes, None)):
+                if arg == 0:
+                    continue
                 for t in order:
                     got = getattr(tools[t], name)(arg)
                     if got is None:
                         continue
                     wall, cpu, steal = got
-                    mib = amount if amount is not None else args.rand_writes * BLOCK / (1 << 20)
-                    rate = amount / wall if amount is not None else args.rand_writes / wall
-                    unit = "MiB/s" if amount is not None else "blocks/s"
+                    if name == "randread1m":
+                        count = max(arg // 16, 1)
+                        count, mib, unit = count, count, "reads/s"
+                    elif name in ("randread4k", "randwrite"):
+                        count, mib = arg, arg * BLOCK / (1 << 20)
+                        unit = "reads/s" if name == "randread4k" else "blocks/s"
+                    else:
+                        count, mib, unit = amount, amount, "MiB/s"
+                    rate = count / wall
                     per_gib = cpu / (mib / 1024)
                     results.setdefault((t, name), []).append((rate, per_gib, steal))
-                    print(f"round {r + 1} {name:<9} {t:<8} {wall:8.2f} s {rate:9.1f} {unit:<8} "
-                          f"cpu {per_gib:6.2f} s/GiB steal {steal:4.1f}%", flush=True)
+                    extra = ""
+                    if isinstance(tools[t], Ours) and name != "offload" and name != "randwrite":
+                        gets.setdefault((t, name), []).append(tools[t].gets)
+                        extra = (f" GETs {tools[t].gets[0]:5d} in flight "
+                                 f"{tools[t].gets[1]:5.2f} load {os.getloadavg()[0]:5.1f}")
+                    print(f"round {r + 1} {name:<10} {t:<9} {wall:8.2f} s {rate:9.1f} "
+                          f"{unit:<8} cpu {per_gib:6.2f} s/GiB steal {steal:4.1f}%{extra}",
+                          flush=True)
             for t in order:
                 tools[t].end_round()
     finally:
-        if os.path.ismount(tools["s3backer"].mnt):
-            subprocess.run(["umount", "-l", tools["s3backer"].mnt])
+        for t in tools.values():
+            if isinstance(t, S3backer) and os.path.ismount(t.mnt):
+                subprocess.run(["umount", "-l", t.mnt])
         store.stop()
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
@@ -491,16 +552,28 @@ def main():
     print(f"\nmedian of {args.rounds} rounds")
     med = {k: [statistics.median(v[i] for v in vals) for i in range(3)]
            for k, vals in results.items()}
-    for (t, name), (rate, per_gib, steal) in sorted(med.items(), key=lambda kv: kv[0][::-1]):
-        print(f"{name:<9} {t:<8} {rate:9.1f} {'blocks/s' if name == 'randwrite' else 'MiB/s':<8} "
-              f"cpu {per_gib:6.2f} s/GiB steal {steal:4.1f}%")
+    units = {"randread4k": "reads/s", "randread1m": "reads/s", "randwrite": "blocks/s"}
+    for (t, name), (rate, per_gib, steal) in sorted(
+            med.items(), key=lambda kv: (PHASES.index(kv[0][1]), names.index(kv[0][0]))):
+        extra = ""
+        if (t, name) in gets:
+            g = gets[(t, name)]
+            extra = (f" GETs {statistics.median(v[0] for v in g):7.0f} in flight "
+                     f"{statistics.median(v[1] for v in g):5.2f}")
+        print(f"{name:<10} {t:<9} {rate:9.1f} {units.get(name, 'MiB/s'):<8} "
+              f"cpu {per_gib:6.2f} s/GiB steal {steal:4.1f}%{extra}")
     print()
-    for name, other, target in TARGETS[args.peer] + tuple(
-                                    (n, "baseline", None) for n in ("offload", "restore", "randwrite")
-                                    if args.baseline):
-        ratio = med[("ours", name)][0] / med[(other, name)][0]
+    pairs = [(ours, name, other, target) for ours in ("ours", "stock")
+             for name, other, target in TARGETS[args.peer]]
+    if args.baseline:
+        pairs += [(ours, name, base, None) for ours, base in (("ours", "base"), ("stock", "basestock"))
+                  for name in PHASES]
+    for ours, name, other, target in pairs:
+        if (ours, name) not in med or (other, name) not in med:
+            continue
+        ratio = med[(ours, name)][0] / med[(other, name)][0]
         want = f"(target >= {target})" if target else ""
-        print(f"{name:<9} ours / {other:<8} {ratio:6.2f}x {want}")
+        print(f"{name:<10} {ours:<5} / {other:<9} {ratio:6.2f}x {want}")
 
 
 if __name__ == "__main__":

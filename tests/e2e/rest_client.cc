@@ -23,6 +23,9 @@ std::string DevicePath(int64_t id) { return "/devices/" + std::to_string(id); }
 
 RestClient::RestClient(int port) : http_(std::make_unique<httplib::Client>("127.0.0.1", port)) {
   http_->set_keep_alive(false);
+  // A close answers once every object is stored, which takes longer than
+  // the client's default of 5 s for a large device on a busy machine.
+  http_->set_read_timeout(std::chrono::minutes(5));
 }
 
 RestClient::~RestClient() = default;

@@ -124,6 +124,8 @@ Error BlockCache::Build() {
       .num_object_chunk_blocks = g.chunk_blocks,
       .num_object_blocks = o.objectsize_num_blocks,
       .block_size = o.blocksize_bytes,
+      // Device blocks are numbered from 1.
+      .last_block = spec_.size / o.blocksize_bytes,
   };
   Result<std::unique_ptr<DownloadHandler>> handler =
       NewDownloadHandler(spec_.backend.objectroot, index_.index(), logutil_, logger_,

@@ -26,6 +26,9 @@ constexpr uint32_t kRangeReserveLimit = 4096;
 // objects of the default size, so that the rest of an object is asked for
 // soon after its first chunks.
 constexpr int64_t kObjectReadAheadBytes = int64_t{32} << 20;
+// The farthest a walk through the device is planned ahead on an object
+// store: several ranged reads in flight (within a quarter of the cache).
+constexpr int64_t kWalkReadAheadBytes = int64_t{64} << 20;
 
 // For a zero divisor (refused by the object cache before any use) 0.
 int64_t CeilDiv(int64_t a, int64_t b) { return b <= 0 ? 0 : (a + b - 1) / b; }
@@ -72,7 +75,8 @@ DownloadHandler::DownloadHandler(std::string objectRoot, blockmap::Index& bmap,
       num_object_blocks_(options.num_object_blocks),
       obj_header_size_(blockobject::GetHeaderSize(static_cast<uint32_t>(num_object_blocks_))),
       read_ahead_(static_cast<uint64_t>(kObjectReadAheadBytes / std::max<int64_t>(chunk_size_, 1)),
-                 static_cast<uint64_t>(CeilDiv(num_object_blocks_ * block_size_, chunk_size_))) {
+                 static_cast<uint64_t>(CeilDiv(num_object_blocks_ * block_size_, chunk_size_))),
+      last_block_(options.last_block) {
   stats_.cache_stats.store(&objcache_->Stats(), std::memory_order_release);
 }
 
@@ -92,6 +96,19 @@ void DownloadHandler::SetCloudioUtil(std::shared_ptr<cloudio::CloudioUtil> util)
   cloudioutil_ = std::move(util);
   const int64_t combined = cloudioutil_ ? cloudioutil_->CombinedReadBytes() : 0;
   max_run_chunks_ = std::max<int64_t>(combined / chunk_size_, 1);
+  // Only an object store (whose back-end combines reads) is read ahead of
+  // the walk; local object files are read ahead by the kernel, asked by
+  // ObjectReadAhead.
+  if (max_run_chunks_ <= 1) {
+    walk_ = WalkReadAhead(0, 1, last_block_);
+    return;
+  }
+  // A quarter of the cache at most, so that the reads that follow the walk
+  // always find entries.
+  const auto cacheBlocks = static_cast<uint64_t>(objcache_->NumEntries() * num_chunk_blocks_);
+  walk_ = WalkReadAhead(
+      std::min(static_cast<uint64_t>(kWalkReadAheadBytes / block_size_), cacheBlocks / 4),
+      static_cast<uint64_t>(max_run_chunks_ * num_chunk_blocks_), last_block_);
 }
 
 void DownloadHandler::downloadFromCloud(int threadNum) {
@@ -180,6 +197,10 @@ Result<std::vector<DataRange>> DownloadHandler::Download(uint64_t startBlock, ui
                                                          bool needCopyInfo) {
   std::vector<std::shared_ptr<ChunkRun>> queued;
   Result<std::vector<DataRange>> ranges = Plan(startBlock, numBlocks, needCopyInfo, queued);
+  if (ranges.ok()) {
+    walk_.Seen(startBlock, numBlocks);
+    PlanAheadOfWalk(queued);
+  }
   Error err = Queue(queued);
   if (err && ranges.ok()) return err;
   return ranges;
@@ -218,7 +239,7 @@ Error DownloadHandler::Queue(std::vector<std::shared_ptr<ChunkRun>>& planned) {
 
 Result<std::vector<DataRange>> DownloadHandler::Plan(
     uint64_t startBlock, uint32_t numBlocks, bool needCopyInfo,
-    std::vector<std::shared_ptr<ChunkRun>>& queued) {
+    std::vector<std::shared_ptr<ChunkRun>>& queued, size_t maxDownloads) {
   // At most the queue's capacity plus one per download thread can be in
   // flight, in runs of up to max_run_chunks_ chunks; past that the map holds
   // ended ones.
@@ -231,6 +252,7 @@ Result<std::vector<DataRange>> DownloadHandler::Plan(
   // Downloads this call waits for, so that it plans each chunk at most once
   // even when a download ends (and fails) while the call is still planning.
   std::unordered_map<std::string, std::shared_ptr<ObjectReadInfo>> planned;
+  size_t newDownloads = 0;
 
   // The current range, compared by object id and chunk index so that the
   // chunk id text is made once per range, not per block.
@@ -280,12 +302,14 @@ Result<std::vector<DataRange>> DownloadHandler::Plan(
       } else if ((readInfo = InFlight(chunkId)) != nullptr) {
         planned.emplace(chunkId, readInfo);
       } else if (objcache_->GetChunkEntry(chunkId) == nullptr) {
+        if (newDownloads == maxDownloads) break;
         // Looked up again: a download that ended since the miss above has
         // published its chunk, which must not be read a second time.
         Result<std::shared_ptr<ObjectReadInfo>> made =
             NewObjectReadInfo(loc, static_cast<uint32_t>(chunkIndex), chunkId);
         if (!made.ok()) return made.err;
         readInfo = made.value;
+        ++newDownloads;
         planned.emplace(chunkId, readInfo);
         in_flight_.insert_or_assign(chunkId, readInfo);
         read_ahead_.Planned(readInfo->ObjectPath(), chunkIndex);
@@ -364,31 +388,24 @@ Error DownloadHandler::ReadAhead(std::span<const uint64_t> startBlocks,
   Error planErr;
   for (size_t i = 0; i < startBlocks.size() && !planErr; ++i) {
     planErr = Plan(startBlocks[i], blockCounts[i], false, queued).err;
+    if (!planErr) walk_.Seen(startBlocks[i], blockCounts[i]);
   }
-  if (!planErr) PlanBeyond(startBlocks, blockCounts, queued);
+  if (!planErr) PlanAheadOfWalk(queued);
   Error queueErr = Queue(queued);
   return planErr ? planErr : queueErr;
 }
 
-void DownloadHandler::PlanBeyond(std::span<const uint64_t> startBlocks,
-                                 std::span<const uint32_t> blockCounts,
-                                 std::vector<std::shared_ptr<ChunkRun>>& queued) {
-  // One range alone shows no walk (a random read announced by itself).
-  if (max_run_chunks_ <= 1 || startBlocks.size() < 2) return;
-  uint64_t end = startBlocks[0] + blockCounts[0];
-  for (size_t i = 1; i < startBlocks.size(); ++i) {
-    // The plug-in announces a READ of 256 blocks as its first 255.
-    if (startBlocks[i] < end || startBlocks[i] > end + 1) return;
-    end = startBlocks[i] + blockCounts[i];
-  }
-  // A quarter of the cache at most, so that the reads announced next
-  // always find entries.
-  const auto cacheBlocks = static_cast<uint64_t>(objcache_->NumEntries() * num_chunk_blocks_);
-  const uint64_t limit = std::min(static_cast<uint64_t>(kObjectReadAheadBytes / block_size_),
-                                  cacheBlocks / 4);
-  const uint64_t count = std::min(end - startBlocks[0], limit);
+void DownloadHandler::PlanAheadOfWalk(std::vector<std::shared_ptr<ChunkRun>>& queued) {
+  const WalkReadAhead::Blocks ahead = walk_.Due();
+  if (ahead.empty()) return;
+  // As many chunks as the blocks fill when they lie in order: blocks
+  // scattered over many chunks (rewritten here and there) would otherwise
+  // take more entries than the window allows, evicting the chunks the
+  // reads in hand still need.
+  const auto blocks = static_cast<uint32_t>(ahead.end - ahead.first);
+  const auto chunks = static_cast<size_t>(CeilDiv(blocks, num_chunk_blocks_)) + 1;
   // Only a guess: its failures are the later reads' to meet.
-  if (count > 0) (void)Plan(end, static_cast<uint32_t>(count), false, queued);
+  (void)Plan(ahead.first, blocks, false, queued, chunks);
 }
 
 void DownloadHandler::AddReadAhead(ChunkRun& run, std::string objectPath,

@@ -5,7 +5,9 @@
 // object that one plan needs with one ranged read where the back-end
 // combines reads: ChunkRun), and the requested bytes are copied out of the
 // cache. Downloads that walk an object chunk by chunk also have its back-end
-// read ahead of them (ObjectReadAhead).
+// read ahead of them (ObjectReadAhead); on an object store, requests that
+// walk through the device's blocks have the blocks ahead of them planned
+// too (WalkReadAhead).
 //
 // Read, ReadAhead, Download, GetBlockLoc and ClearBlockLoc run on the
 // device's one I/O caller at a time (the block location cache has no lock).
@@ -35,6 +37,7 @@
 #include "ruxo/driver/brevon/download_pacer.h"
 #include "ruxo/driver/brevon/object_cache.h"
 #include "ruxo/driver/brevon/object_read_ahead.h"
+#include "ruxo/driver/brevon/walk_read_ahead.h"
 
 namespace ruxo::cloudio {
 class CloudioUtil;
@@ -71,13 +74,15 @@ class DownloadHandler {
              AbsentBlocks absent = AbsentBlocks::kLeave);
   // Queues the downloads of the chunks of the announced runs that are not
   // cached, without waiting for them; forgets every remembered index answer
-  // first. On a store that combines reads, an announcement of ranges that
-  // follow each other has the same span after it queued too (PlanBeyond).
+  // first. On a store that combines reads, announced ranges that walk on
+  // through the device have the blocks ahead of the walk queued too.
   Error ReadAhead(std::span<const uint64_t> startBlocks, std::span<const uint32_t> blockCounts);
   // Plans one request and queues its missing chunks; the ranges (in request
   // order, their lengths adding up to numBlocks × block size) only when
   // needCopyInfo is set. A chunk whose download an earlier call queued and
-  // that has not ended yet is waited for, not downloaded again.
+  // that has not ended yet is waited for, not downloaded again. On a store
+  // that combines reads, a request that walks on through the device has the
+  // blocks ahead of the walk queued too.
   Result<std::vector<DataRange>> Download(uint64_t startBlock, uint32_t numBlocks,
                                           bool needCopyInfo);
 
@@ -116,16 +121,16 @@ class DownloadHandler {
   // Fetches a run on the calling thread unless another thread took it;
   // whether it ran here.
   bool DownloadUnlessClaimed(ChunkRun& run);
-  // Download's planning; the runs to queue go to `queued`.
+  // Download's planning; the runs to queue go to `queued`. Planning stops
+  // early (without an error) once it has planned `maxDownloads` downloads.
   Result<std::vector<DataRange>> Plan(uint64_t startBlock, uint32_t numBlocks, bool needCopyInfo,
-                                      std::vector<std::shared_ptr<ChunkRun>>& queued);
-  // A sequential walk announced to an object store is followed by the next
-  // announcement soon: the same span right after it (within a quarter of
-  // the cache) is planned too, so that the store has the next reads in hand
-  // while these are served; bytes in flight, not requests, bound such a
+                                      std::vector<std::shared_ptr<ChunkRun>>& queued,
+                                      size_t maxDownloads = SIZE_MAX);
+  // Plans the blocks the walk through the device has due ahead of it, as
+  // an announcement of them would, so that the store has the next reads in
+  // hand while these are served: bytes in flight, not requests, bound a
   // restore once each request is large.
-  void PlanBeyond(std::span<const uint64_t> startBlocks, std::span<const uint32_t> blockCounts,
-                  std::vector<std::shared_ptr<ChunkRun>>& queued);
+  void PlanAheadOfWalk(std::vector<std::shared_ptr<ChunkRun>>& queued);
   // Adds a planned download to the last queued run when it continues it,
   // else starts a run of its own.
   void AddToRun(std::shared_ptr<ObjectReadInfo> download,
@@ -177,6 +182,9 @@ class DownloadHandler {
   // instead of fetching every chunk twice. Used on the planning path only.
   std::unordered_map<std::string, std::shared_ptr<ObjectReadInfo>> in_flight_;
   ObjectReadAhead read_ahead_;
+  // Only on a store that combines reads (set with the cloud I/O utility).
+  WalkReadAhead walk_{0, 1, 0};
+  const uint64_t last_block_;
   // The device block that started the last planned download, and its
   // data-area offset in its object.
   struct PlannedBlock {

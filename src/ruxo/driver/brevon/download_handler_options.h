@@ -16,6 +16,9 @@ struct DownloadHandlerOptions {
   int64_t num_object_blocks = 0;
   // Bytes per block.
   int64_t block_size = 0;
+  // The device's last block number: no block past it is read ahead (0: not
+  // known).
+  uint64_t last_block = 0;
 };
 
 }  // namespace ruxo::brevon

@@ -101,8 +101,9 @@ class DownloadHandlerFixture : public ::testing::Test {
     Result<UniqueFd> f = OpenFile(cacheFile, O_RDWR | O_CREAT | O_TRUNC, 0600);
     EXPECT_TRUE(f.ok());
     EXPECT_EQ(::ftruncate(f.value.get(), cacheChunks * chunkBlocks * kBlockSize), 0);
-    auto h = NewDownloadHandler(handlerRoot_, *index_, nullptr, logger_.get(), cacheFile,
-                                Options(chunkBlocks, cacheChunks, threads));
+    DownloadHandlerOptions options = Options(chunkBlocks, cacheChunks, threads);
+    options.last_block = lastBlock_;
+    auto h = NewDownloadHandler(handlerRoot_, *index_, nullptr, logger_.get(), cacheFile, options);
     EXPECT_TRUE(h.ok()) << h.err.message();
     handler_ = std::move(h.value);
     cloudio_ = MakeCloudio(Factory());
@@ -158,6 +159,8 @@ class DownloadHandlerFixture : public ::testing::Test {
   uint32_t dirPointer_ = 0;
   std::shared_ptr<cloudio::CloudioUtil> cloudio_;
   std::unique_ptr<DownloadHandler> handler_;
+  // The device's last block for the next MakeHandler (0: not known).
+  uint64_t lastBlock_ = 0;
   int caches_ = 0;
 };
 

@@ -161,6 +161,115 @@ TEST_F(DownloadHandlerS3Test, AnnouncedWalkIsReadOneSpanFurther) {
   EXPECT_EQ(cloudio_->Stats().total_cloud_read_size, 64u * kBlockSize) << "each chunk read once";
 }
 
+// Reads that walk through the device, announced by nobody, have the blocks
+// ahead of the walk queued as an announcement would: twice the walk so far,
+// within a quarter of the cache, on into the next object. Every chunk is
+// read from the store once and what comes back is what was stored.
+TEST_F(DownloadHandlerS3Test, WalkIsReadAheadIntoTheNextObject) {
+  constexpr uint64_t kObjects = 3;
+  const uint64_t perObject = testing::kObjectBlocks;
+  for (uint64_t o = 0; o < kObjects; ++o) UploadRun(1 + o * perObject, perObject);
+  // 64 chunks of 4 blocks: a quarter of the cache is 64 blocks.
+  constexpr uint64_t kQuarter = 64;
+  DownloadHandler& h = MakeHandler(4, 64);
+  std::vector<uint8_t> data(8 * kBlockSize);
+  ASSERT_TRUE(h.Read(data, 41, 8).ok());
+  EXPECT_EQ(CacheStats().num_first_use, 2) << "one read shows no walk";
+  ASSERT_TRUE(h.Read(data, 49, 8).ok());
+  // A walk of 16 blocks: the 32 after it go ahead, 57 .. 88, 24 of them in
+  // the second object.
+  EXPECT_EQ(CacheStats().num_first_use, 4 + 32 / 4);
+  const uint64_t total = kObjects * perObject;
+  for (uint64_t block = 57; block <= total; block += 8) {
+    ASSERT_TRUE(h.Read(data, block, 8).ok());
+    ASSERT_EQ(data, Expected(block, 8, 0)) << "block " << block;
+    // Planned in whole chunks: up to 3 blocks more.
+    EXPECT_LE(CacheStats().num_first_use * 4, static_cast<int64_t>(block + 8 - 41 + kQuarter + 3))
+        << "ahead of block " << block + 8 << " by more than a quarter of the cache";
+  }
+  h.Close();
+  EXPECT_EQ(cloudio_->Stats().total_cloud_read_size, (total - 40) * kBlockSize)
+      << "each chunk read once";
+  EXPECT_EQ(CacheStats().num_first_use, static_cast<int64_t>((total - 40) / 4));
+}
+
+// A walk over blocks never written fetches nothing for them, and a walk
+// that reaches the device's last block fetches nothing past it, though the
+// index holds blocks there (a restore onto a smaller device).
+TEST_F(DownloadHandlerS3Test, WalkOverHolesAndPastTheDeviceEndFetchesNothingForThem) {
+  UploadRun(1, 32);
+  // Blocks 33 .. 96 are holes.
+  UploadRun(97, 32);
+  UploadRun(129, 64);  // past the device's end
+  lastBlock_ = 128;
+  DownloadHandler& h = MakeHandler(4, 256);
+  std::vector<uint8_t> data(8 * kBlockSize, 0);
+  for (uint64_t block = 1; block <= lastBlock_; block += 8) {
+    std::fill(data.begin(), data.end(), 0);
+    ASSERT_TRUE(h.Read(data, block, 8).ok());
+    ASSERT_EQ(data, Expected(block, 8, 0)) << "block " << block;
+  }
+  h.Close();
+  EXPECT_EQ(cloudio_->Stats().total_cloud_read_size, 64u * kBlockSize);
+  EXPECT_EQ(CacheStats().num_first_use, 64 / 4);
+}
+
+// A walk on into blocks that lie one per chunk (rewritten here and there)
+// plans no more chunks ahead than blocks in order would fill, so the cached
+// chunks of the read in hand are not evicted for it.
+TEST_F(DownloadHandlerS3Test, ScatteredBlocksAheadEvictNoChunkOfTheRead) {
+  UploadRun(1, testing::kObjectBlocks);
+  uint64_t filler = kFiller;
+  std::vector<uint64_t> scattered;  // blocks 65 .. 80, one per chunk
+  for (uint64_t i = 0; i < testing::kObjectBlocks; ++i) {
+    scattered.push_back(i % 4 == 0 ? 65 + i / 4 : filler++);
+  }
+  Upload(scattered);
+  DownloadHandler& h = MakeHandler(4, 16);  // a quarter: 16 blocks
+  std::vector<uint8_t> data(32 * kBlockSize);
+  // Blocks 33 .. 64 cached, then 1 .. 32: the cache is full.
+  ASSERT_TRUE(h.Read(data, 33, 32).ok());
+  ASSERT_TRUE(h.Read(data, 1, 32).ok());
+  // A walk now, whose 16 blocks ahead lie in 16 chunks.
+  ASSERT_TRUE(h.Read(data, 33, 32).ok());
+  EXPECT_EQ(data, Expected(33, 32, 0));
+}
+
+// Reads of one block and of 16 blocks at places apart, in any order, read
+// only the chunks they need, whether they were announced first or not.
+TEST_F(DownloadHandlerS3Test, RandomReadsStartNoReadAhead) {
+  for (uint64_t o = 0; o < 4; ++o) UploadRun(1 + o * testing::kObjectBlocks, testing::kObjectBlocks);
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> starts;
+    uint32_t blocks;
+    bool announced;
+  };
+  const std::vector<uint64_t> singles = {200, 17, 130, 77, 241, 5, 160, 99, 33, 222};
+  const std::vector<uint64_t> runs = {161, 17, 97, 49, 209, 1, 129, 241};
+  for (const Case& c : {Case{"one block", singles, 1, false},
+                        Case{"one block, announced", singles, 1, true},
+                        Case{"16 blocks", runs, 16, false},
+                        Case{"16 blocks, announced", runs, 16, true}}) {
+    SCOPED_TRACE(c.name);
+    DownloadHandler& h = MakeHandler(4, 64);
+    if (c.announced) {
+      const std::vector<uint32_t> counts(c.starts.size(), c.blocks);
+      ASSERT_TRUE(h.ReadAhead(c.starts, counts).ok());
+    }
+    std::vector<uint8_t> data(size_t{c.blocks} * kBlockSize);
+    for (uint64_t start : c.starts) {
+      ASSERT_TRUE(h.Read(data, start, c.blocks).ok());
+      ASSERT_EQ(data, Expected(start, c.blocks, 0)) << "block " << start;
+    }
+    h.Close();
+    const auto chunks = static_cast<int64_t>(c.starts.size() * ((c.blocks + 3) / 4));
+    EXPECT_EQ(CacheStats().num_first_use, chunks);
+    EXPECT_EQ(cloudio_->Stats().total_cloud_read_size, static_cast<uint64_t>(chunks) * 4 * kBlockSize);
+    EXPECT_LE(Requests(), c.starts.size());
+  }
+}
+
 // Runs end where a chunk is cached already, where the object changes and
 // at the back-end's bound on one read.
 TEST_F(DownloadHandlerS3Test, RunsEndAtCachedChunksAndAtTheBound) {
