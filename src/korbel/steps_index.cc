@@ -9,7 +9,6 @@
 
 #include "korbel/command_steps.h"
 #include "korbel/pending_file.h"
-#include "ruxo/mapops/block_map_reader.h"
 #include "ruxo/mapops/block_map_validation.h"
 #include "ruxo/mapops/index_block_map.h"
 
@@ -21,12 +20,8 @@ namespace {
 // gets a slot (a hole) for every block of the map's device. A device too
 // large for the file system only warns: its index stays usable for the
 // records written.
-void CoverMapDevice(CommandRun& run, const std::string& map) {
-  std::unique_ptr<objectio::ObjectIO> file = run.Open(map);
-  Result<blockmap::BlockMapReader> reader = blockmap::NewReader(*file, run.opt().cache_size);
-  Error err = reader.err;
-  if (!err) err = run.index().CoverDevice(reader.value.blockMap().device_size);
-  if (err) {
+void CoverMapDevice(CommandRun& run, const std::string& map, uint64_t deviceSize) {
+  if (Error err = run.index().CoverDevice(deviceSize); err) {
     RUXO_LOGF(run.log(),
               "Warning: the sparse blockmap was not sized for the device of %s (%s); a restore "
               "reads the records past its end as errors\n",
@@ -59,12 +54,13 @@ Error RunCreatesparse(CommandRun& run) {
   }
   for (const std::string& map : run.args()) {
     RUXO_LOGF(run.log(), "Blockmap: %s\n", map.c_str());
+    uint64_t deviceSize = 0;
     Error err = blockmap::IndexBlockMap(run.index(), *run.Open(map), o.cache_size, o.num_threads,
-                                        run.log());
+                                        run.log(), &deviceSize);
     // A map cut inside a record keeps the records before the cut indexed.
     bool complete = false;
     if (Error fatal = run.PartialObjectRule(err, &complete); fatal) return fatal;
-    CoverMapDevice(run, map);
+    CoverMapDevice(run, map, deviceSize);
   }
   if (!db) return {};
   if (Error err = run.CloseIndex(); err) return err;

@@ -88,12 +88,13 @@ void CollectResults(ResultQueue& results, Collected& collected, LineLogger& logg
 }  // namespace
 
 Error IndexBlockMap(Index& index, objectio::ObjectIO& map, uint64_t cacheSize,
-                    uint64_t numThreads, LineLogger& logger) {
+                    uint64_t numThreads, LineLogger& logger, uint64_t* deviceSize) {
   RUXO_LOGF(logger, "In blockmap.IndexBlockMap\n");
   auto opened = NewReader(map, cacheSize);
   if (!opened.ok()) return opened.err;
   BlockMapReader& reader = opened.value;
   const BlockMap& header = reader.blockMap();
+  if (deviceSize != nullptr) *deviceSize = header.device_size;
   // Records of a map that is not deduped may hold the same block: only
   // indexing them in map order lets the later one win.
   const uint64_t workers = numThreads >= 2 && header.Deduped() ? numThreads : 1;

@@ -21,8 +21,9 @@ namespace ruxo::blockmap {
 // reading (PARTIAL_OBJECT_ERR included, with the records before it indexed)
 // or of registering a directory; else the first failed record's failure.
 // After a record failed, reading stops soon; the records queued by then are
-// still indexed.
+// still indexed. `deviceSize`, when given, receives the map's device size
+// once its header is read.
 Error IndexBlockMap(Index& index, objectio::ObjectIO& map, uint64_t cacheSize,
-                    uint64_t numThreads, LineLogger& logger);
+                    uint64_t numThreads, LineLogger& logger, uint64_t* deviceSize = nullptr);
 
 }  // namespace ruxo::blockmap
