@@ -28,8 +28,10 @@ with only what tcmu-runner 1.5.4 exports, where the plug-in announces
 nothing. s3backer runs over FUSE with 1 MiB ("s3b1m") and with 4 MiB blocks
 ("s3b4m"), tuned for restores: --readAhead=16, -o max_readahead=1048576, a
 block cache covering the device and 16 threads; the AWS CLI runs path-style
-with 16 concurrent requests. A trip of 64 MiB up and down warms the server
-up first, untimed. --baseline adds the s3_road_bench and
+with 16 concurrent requests. "curl" shows the store's own pace for a
+restore: curl reads the object aws stored in ranged GETs of 8 MiB (the size
+ours combines), 8 at a time, into /dev/null. A trip of 64 MiB up and down
+warms the server up first, untimed. --baseline adds the s3_road_bench and
 s3_road_bench_stock of another build folder (an earlier commit, say) as
 "base" and "basestock" (benches that read the keys from S3_ROAD_ACCESS_KEY /
 S3_ROAD_SECRET_KEY for --peer rgw). Ours also tells how many GETs it made
@@ -60,18 +62,25 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 BLOCK = 4096
 THREADS = 16
-TOOLS = ["ours", "stock", "s3b1m", "s3b4m", "aws"]
+TOOLS = ["ours", "stock", "s3b1m", "s3b4m", "aws", "curl"]
+# What one of ours' combined GETs reads, and as many in flight as ours kept
+# with a read-ahead of 64 MiB.
+CURL_GET_BYTES = 8 << 20
+CURL_IN_FLIGHT = 8
 # Ours on either host library / other, per peer: (phase, other tool, target
 # or None).
 TARGETS = {"s3rver": (("offload", "s3b1m", 1.3), ("offload", "aws", None),
                       ("restore", "s3b1m", 1.5), ("restore", "s3b4m", 1.0),
-                      ("restore", "aws", 2.0), ("randwrite", "s3b1m", 10.0)),
+                      ("restore", "aws", 2.0), ("restore", "curl", None),
+                      ("randwrite", "s3b1m", 10.0)),
            "rgw": (("offload", "s3b1m", None), ("offload", "aws", None),
                    ("restore", "s3b1m", None), ("restore", "s3b4m", None),
-                   ("restore", "aws", 2.0), ("randwrite", "s3b1m", None))}
+                   ("restore", "aws", 2.0), ("restore", "curl", None),
+                   ("randwrite", "s3b1m", None))}
 PHASES = ("offload", "restore", "randread4k", "randread1m", "randwrite")
 BENCH_PACKAGES = {"/usr/bin/s3backer": "s3backer", "/usr/bin/aws": "awscli",
-                  "/usr/bin/fusermount3": "fuse3", "/usr/sbin/ip": "iproute2"}
+                  "/usr/bin/curl": "curl", "/usr/bin/fusermount3": "fuse3",
+                  "/usr/sbin/ip": "iproute2"}
 NETNS_MARK = "S3_SIDE_BY_SIDE_NETNS"
 
 
@@ -129,6 +138,8 @@ def process_cpu(pid):
 def run_measured(cmd, phase, **kwargs):
     """Runs cmd to its end, adding its CPU (and its children's) to phase."""
     proc = subprocess.Popen(cmd, **kwargs)
+    # A child's whole output is read before it is reaped.
+    proc.stdout_text = proc.stdout.read().decode() if proc.stdout else ""
     _, status, rusage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
     phase.add_cpu(rusage)
@@ -405,6 +416,54 @@ class Aws:
         self.store.empty(self.bucket)
 
 
+class Curl:
+    """The store's own pace for a restore: curl reads the object aws stored
+    in the round in ranged GETs of the size ours combines, a fixed number in
+    flight, and keeps nothing, so its time is the store's (and the
+    network's) alone."""
+
+    def __init__(self, store, work, mib):
+        self.store, self.work, self.mib = store, work, mib
+        self.config = os.path.join(work, "curl.config")
+
+    def start_round(self, r):
+        self.bucket = f"aws{r}"
+
+    def offload(self, pattern):
+        return None
+
+    def restore(self, pattern):
+        size = self.mib << 20
+        # The options of a group after "next" start afresh. S3 wants the
+        # payload's hash named, which this curl does not send by itself.
+        group = ('silent\nshow-error\nfail\naws-sigv4 = "aws:amz:us-east-1:s3"\n'
+                 'header = "x-amz-content-sha256: UNSIGNED-PAYLOAD"\n'
+                 f'user = "{self.store.access}:{self.store.secret}"\n'
+                 f'url = "{self.store.endpoint}/{self.bucket}/data"\noutput = "/dev/null"\n'
+                 'write-out = "%{size_download}\\n"\n')
+        ranges = [(start, min(start + CURL_GET_BYTES, size) - 1)
+                  for start in range(0, size, CURL_GET_BYTES)]
+        with open(self.config, "w") as f:
+            f.write("next\n".join(group + f'range = "{a}-{b}"\n' for a, b in ranges))
+        phase = Phase()
+        out = run_measured(["/usr/bin/curl", "--silent", "--show-error", "--parallel",
+                            "--parallel-immediate", "--parallel-max", str(CURL_IN_FLIGHT),
+                            "--config", self.config], phase, stdout=subprocess.PIPE)
+        wall, steal = phase.end()
+        got = sum(int(n) for n in out.stdout_text.split())
+        if got != size:
+            die(f"curl read {got} bytes of {size}")
+        return wall, phase.cpu, steal
+
+    def randread4k(self, count):
+        return None
+
+    randread1m = randwrite = randread4k
+
+    def end_round(self):
+        pass
+
+
 def warm_up(store, ours_bin, work):
     """An untimed trip up and down, so that the first phase timed does not
     pay for the server's start (its code compiled on first use)."""
@@ -496,7 +555,8 @@ def main():
              "stock": Ours(stock_bin, store, work, args.mib, "stock", rand_writes=False),
              "s3b1m": S3backer(store, work, args.mib, 1, "s3b1m"),
              "s3b4m": S3backer(store, work, args.mib, 4, "s3b4m", rand_writes=False),
-             "aws": Aws(store, work, args.mib)}
+             "aws": Aws(store, work, args.mib),
+             "curl": Curl(store, work, args.mib)}
     if args.baseline:
         tools["base"] = Ours(base_bins[0], store, work, args.mib, "base")
         tools["basestock"] = Ours(base_bins[1], store, work, args.mib, "basestock",

@@ -11,7 +11,10 @@
 // The window is twice the walk so far, up to a bound, so that a short run of
 // neighbours asks for little; a single request, or requests apart, ask for
 // nothing. Blocks are planned in steps of at least what one ranged read
-// takes once the window allows it, so that they coalesce into full reads.
+// takes once the window allows it, so that they coalesce into full reads;
+// those steps end on whole multiples of a ranged read from the device's
+// first block (block 1), where a device written in order starts one, so
+// that a GET reads one run of one object rather than the ends of two.
 // Nothing past the device's last block is named.
 //
 // Used on the planning path only (no lock).
@@ -65,7 +68,7 @@ class WalkReadAhead {
   Blocks Due() {
     if (requests_ < 2 || max_window_ == 0) return {};
     const uint64_t window = std::min(max_window_, 2 * (walk_end_ - walk_start_));
-    const uint64_t target = std::min(walk_end_ + window, device_end_);
+    const uint64_t target = std::min(StepAligned(walk_end_ + window, window), device_end_);
     const uint64_t from = std::max(ahead_end_, walk_end_);
     if (target <= from) return {};
     // The device's end is named however little is left before it.
@@ -75,6 +78,14 @@ class WalkReadAhead {
   }
 
  private:
+  // `end` moved back to the nearest step boundary once the window holds a
+  // step (the window then still reaches past the walk's end).
+  uint64_t StepAligned(uint64_t end, uint64_t window) const {
+    if (window < step_ || end <= kFirstBlock) return end;
+    return kFirstBlock + (end - kFirstBlock) / step_ * step_;
+  }
+
+  static constexpr uint64_t kFirstBlock = 1;  // device blocks are numbered from 1
   uint64_t max_window_;
   uint64_t step_;
   uint64_t device_end_;
